@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "relay/network_source.hpp"
+
 namespace kestrel {
 
 AdmissionControl::AdmissionControl(Limits limits) : limits_(limits) {
@@ -10,20 +12,10 @@ AdmissionControl::AdmissionControl(Limits limits) : limits_(limits) {
         std::max<std::size_t>(1, limits_.maxUnauthenticatedPerSource);
 }
 
-asio::ip::address AdmissionControl::sourceOf(const asio::ip::address& address) {
-    if (address.is_v4()) return address;
-    const asio::ip::address_v6 v6 = address.to_v6();
-    // Mapped addresses all lie in ::/64; masked, every IPv4 client would share one source.
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes, v6.scope_id());
-}
-
 std::vector<AdmissionControl::SessionID> AdmissionControl::admit(SessionID id,
                                                                  const asio::ip::address& address) {
     leave(id);
-    const asio::ip::address source = sourceOf(address);
+    const asio::ip::address source = connectionSource(address);
     std::vector<SessionID> evicted;
     if (const auto own = bySource_.find(source);
         own != bySource_.end() && own->second.size() >= limits_.maxUnauthenticatedPerSource) {
@@ -48,7 +40,7 @@ void AdmissionControl::leave(SessionID id) {
 }
 
 std::size_t AdmissionControl::unauthenticatedFrom(const asio::ip::address& address) const {
-    const auto found = bySource_.find(sourceOf(address));
+    const auto found = bySource_.find(connectionSource(address));
     return found == bySource_.end() ? 0 : found->second.size();
 }
 
@@ -80,7 +72,7 @@ bool AdmissionControl::takeHandshake(const asio::ip::address& address, Clock::ti
         cleanupAt_ = std::max(bucketsBeforeCleanup, 2 * buckets_.size());
     }
     auto [entry, added] =
-        buckets_.try_emplace(sourceOf(address), Bucket{limits_.handshakeBurst, now});
+        buckets_.try_emplace(connectionSource(address), Bucket{limits_.handshakeBurst, now});
     Bucket& bucket = entry->second;
     const double elapsed = std::chrono::duration<double>(now - bucket.refilledAt).count();
     bucket.tokens =

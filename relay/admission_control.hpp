@@ -39,11 +39,6 @@ public:
     AdmissionControl() : AdmissionControl(Limits{}) {}
     explicit AdmissionControl(Limits limits);
 
-    // What one party controls, as far as the relay can tell: an IPv4 address, also when it
-    // arrives IPv4-mapped (::ffff:a.b.c.d) on a dual-stack socket, or an IPv6 /64, the
-    // smallest prefix a single host is commonly given whole (RFC 4291 §2.5.1, RFC 7934).
-    static asio::ip::address sourceOf(const asio::ip::address& address);
-
     // Counts session id, a new connection from address, until leave(id). Returns the sessions
     // that must be closed to make room for it: the oldest of its own source when that source is
     // at its cap, else, when the total is at its cap, the oldest of the source holding the most

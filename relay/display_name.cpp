@@ -61,4 +61,15 @@ std::string visibleText(std::string_view text, std::size_t maxLength) {
     return result;
 }
 
+std::string groupedNumber(std::uint64_t number) {
+    const std::string digits = std::to_string(number);
+    std::string text;
+    text.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+        text.push_back(digits[i]);
+    }
+    return text;
+}
+
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ std::string cleanDisplayName(std::string_view name);
 // would remove, and each invalid UTF-8 sequence, becomes U+FFFD; text longer than maxLength
 // code points is cut there and ends with "…".
 std::string visibleText(std::string_view text, std::size_t maxLength);
+
+// A count as people read it: 1234567 -> "1,234,567".
+std::string groupedNumber(std::uint64_t number);
 
 }  // namespace kestrel

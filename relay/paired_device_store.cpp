@@ -283,7 +283,15 @@ void PairedDeviceStore::addEvidence(const UUID& deviceID, const PairingEvidence&
                                     bool hold) {
     const auto entry = find(deviceID);
     if (entry == entries_.end()) return;
-    entry->metadata.evidence.push_back(evidence);
+    std::vector<PairingEvidence>& records = entry->metadata.evidence;
+    const auto summed = std::find_if(records.begin(), records.end(), [&](const auto& record) {
+        return record.kind == PairingEvidenceKind::afterUse && evidence.kind == record.kind;
+    });
+    if (summed != records.end()) {
+        *summed = evidence;
+    } else {
+        records.push_back(evidence);
+    }
     entry->metadata.held = entry->metadata.held || hold;
     notify();
     persistMetadata();

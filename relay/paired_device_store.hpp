@@ -104,8 +104,9 @@ public:
     void add(const PairedDevice& device, std::vector<PairingEvidence> heldFor = {});
     // Whether the device is held (false for an unknown device).
     bool isHeld(const UUID& deviceID) const;
-    // Records evidence against a paired device, and holds it when hold is set. In memory at
-    // once, whatever storage says; a failure to persist it is thrown.
+    // Records evidence against a paired device, and holds it when hold is set. A record of
+    // tries after use replaces the device's earlier one (each sums up every try so far). In
+    // memory at once, whatever storage says; a failure to persist it is thrown.
     void addEvidence(const UUID& deviceID, const PairingEvidence& evidence, bool hold);
     // Lets a held device use the agent and forgets the evidence against it. False for an
     // unknown device. Throws std::system_error when storage fails; the device then stays held.

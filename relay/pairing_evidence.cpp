@@ -1,10 +1,11 @@
 #include "relay/pairing_evidence.hpp"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "protocol/json_value.hpp"
+#include "relay/display_name.hpp"
+#include "relay/network_source.hpp"
 
 namespace kestrel {
 namespace {
@@ -29,6 +30,12 @@ PairingEvidenceKind kindNamed(const std::string& name) {
     throw DecodingFailure(DecodingError::dataCorrupted, "kind", "unknown evidence kind");
 }
 
+std::uint64_t positiveCount(const nlohmann::json& object, const char* key) {
+    const std::int64_t count = json::requiredInt64(object, key);
+    if (count < 1) throw DecodingFailure(DecodingError::dataCorrupted, key, "not a positive count");
+    return static_cast<std::uint64_t>(count);
+}
+
 PairingEvidence decodeOne(const nlohmann::json& object) {
     if (!object.is_object()) {
         throw DecodingFailure(DecodingError::typeMismatch, std::nullopt,
@@ -37,39 +44,58 @@ PairingEvidence decodeOne(const nlohmann::json& object) {
     PairingEvidence evidence;
     evidence.kind = kindNamed(json::requiredString(object, "kind"));
     evidence.address = json::requiredString(object, "address");
-    const std::int64_t attempts = json::requiredInt64(object, "attempts");
-    if (attempts < 1) {
-        throw DecodingFailure(DecodingError::dataCorrupted, "attempts", "not a positive count");
-    }
-    evidence.attempts = static_cast<std::uint64_t>(attempts);
+    evidence.attempts = positiveCount(object, "attempts");
     evidence.firstSeen = json::requiredDate(object, "firstSeen");
     evidence.lastSeen = json::requiredDate(object, "lastSeen");
-    return evidence;
-}
-
-// One record per address, in the order the addresses were first seen.
-std::vector<PairingEvidence> summarize(PairingEvidenceKind kind, const auto& attempts,
-                                       const auto& counts) {
-    std::vector<PairingEvidence> evidence;
-    std::map<std::string, std::size_t> index;
-    for (const auto& attempt : attempts) {
-        if (!counts(attempt)) continue;
-        const auto [found, added] = index.try_emplace(attempt.address, evidence.size());
-        if (added) {
-            evidence.push_back({kind, attempt.address, 0, attempt.at, attempt.at});
+    if (object.contains("sources")) evidence.sources = positiveCount(object, "sources");
+    if (const auto examples = object.find("examples"); examples != object.end()) {
+        if (!examples->is_array()) {
+            throw DecodingFailure(DecodingError::typeMismatch, "examples", "not an array");
         }
-        PairingEvidence& record = evidence[found->second];
-        ++record.attempts;
-        record.firstSeen = std::min(record.firstSeen, attempt.at);
-        record.lastSeen = std::max(record.lastSeen, attempt.at);
+        for (const nlohmann::json& example : *examples) {
+            if (!example.is_string()) {
+                throw DecodingFailure(DecodingError::typeMismatch, "examples", "not a string");
+            }
+            evidence.examples.push_back(example.get<std::string>());
+        }
     }
     return evidence;
 }
 
-std::string attemptsFrom(const PairingEvidence& evidence) {
-    return std::to_string(evidence.attempts) +
-           (evidence.attempts == 1 ? " pairing attempt from " : " pairing attempts from ") +
-           evidence.address;
+std::string attemptsText(std::uint64_t count) {
+    return groupedNumber(count) + (count == 1 ? " pairing attempt" : " pairing attempts");
+}
+
+std::string addressesText(std::uint64_t count) {
+    return groupedNumber(count) + (count == 1 ? " address" : " addresses");
+}
+
+std::string whence(const PairingEvidence& evidence) {
+    if (evidence.address.empty()) {
+        return " from " + groupedNumber(evidence.sources) +
+               (evidence.sources == 1 ? " other address" : " other addresses");
+    }
+    return " from " + evidence.address;
+}
+
+std::string afterUseDescription(const PairingEvidence& evidence, const std::string& deviceName) {
+    const std::string device = "\u201C" + deviceName + "\u201D";
+    const std::string advice = "; if " + device + " is not yours, revoke it";
+    if (evidence.sources == 1) {
+        const std::string times =
+            evidence.attempts == 1 ? "" : " " + groupedNumber(evidence.attempts) + " times";
+        return "another device (" + evidence.address + ") tried this code" + times + " after " +
+               device + " used it" + advice;
+    }
+    std::string named;
+    for (const std::string& example : evidence.examples) {
+        named += (named.empty() ? "" : ", ") + example;
+    }
+    if (evidence.sources > evidence.examples.size()) named += ", \u2026";
+    const std::string many = evidence.sources >= PairingWatch::maxSources ? " or more" : "";
+    return "other devices tried this code " + groupedNumber(evidence.attempts) + " times from " +
+           addressesText(evidence.sources) + many + " (" + named + ") after " + device +
+           " used it" + advice;
 }
 
 }  // namespace
@@ -77,24 +103,25 @@ std::string attemptsFrom(const PairingEvidence& evidence) {
 std::string PairingEvidence::description(const std::string& deviceName) const {
     switch (kind) {
         case PairingEvidenceKind::beforeCode:
-            return attemptsFrom(*this) + " before this code was shown";
+            return attemptsText(attempts) + whence(*this) + " before this code was shown";
         case PairingEvidenceKind::whileOpen:
-            return attemptsFrom(*this) + " while this code was open";
-        case PairingEvidenceKind::afterUse:
-            return "another device (" + address + ") tried this code after \u201C" + deviceName +
-                   "\u201D used it; if \u201C" + deviceName + "\u201D is not yours, revoke it";
+            return attemptsText(attempts) + whence(*this) + " while this code was open";
+        case PairingEvidenceKind::afterUse: return afterUseDescription(*this, deviceName);
     }
-    return attemptsFrom(*this);
+    return attemptsText(attempts) + whence(*this);
 }
 
 nlohmann::json encodePairingEvidence(const std::vector<PairingEvidence>& evidence) {
     nlohmann::json array = nlohmann::json::array();
     for (const PairingEvidence& record : evidence) {
-        array.push_back({{"kind", nameOf(record.kind)},
-                         {"address", record.address},
-                         {"attempts", record.attempts},
-                         {"firstSeen", secondsSinceReferenceDate(record.firstSeen)},
-                         {"lastSeen", secondsSinceReferenceDate(record.lastSeen)}});
+        nlohmann::json object = {{"kind", nameOf(record.kind)},
+                                 {"address", record.address},
+                                 {"attempts", record.attempts},
+                                 {"firstSeen", secondsSinceReferenceDate(record.firstSeen)},
+                                 {"lastSeen", secondsSinceReferenceDate(record.lastSeen)}};
+        if (record.sources != 1) object["sources"] = record.sources;
+        if (!record.examples.empty()) object["examples"] = record.examples;
+        array.push_back(std::move(object));
     }
     return array;
 }
@@ -109,58 +136,199 @@ std::vector<PairingEvidence> decodePairingEvidence(const nlohmann::json& json) {
     return evidence;
 }
 
+void PairingAttemptTally::add(const std::string& address, Date at) {
+    const std::string name = connectionSourceText(address);
+    auto found = index_.find(name);
+    if (found == index_.end()) {
+        if (byRecency_.size() >= maxSources_) {
+            const Sources::iterator least = ranking_.begin()->second;
+            fold(folded_, *least);
+            erase(least);
+        }
+        byRecency_.push_back(Source{name, 0, at, at, {}, false, ranking_.end()});
+        found = index_.emplace(name, std::prev(byRecency_.end())).first;
+    } else {
+        byRecency_.splice(byRecency_.end(), byRecency_, found->second);
+        ranking_.erase(found->second->rank);
+    }
+    Source& source = *found->second;
+    ++source.attempts;
+    source.rank = ranking_.emplace(source.attempts, found->second);
+    source.firstSeen = std::min(source.firstSeen, at);
+    source.lastSeen = std::max(source.lastSeen, at);
+    const auto known = std::find_if(source.addresses.begin(), source.addresses.end(),
+                                    [&](const auto& entry) { return entry.first == address; });
+    if (known != source.addresses.end()) {
+        ++known->second;
+    } else if (source.addresses.size() < maxAddressesPerSource) {
+        source.addresses.emplace_back(address, 1);
+    } else {
+        source.moreAddresses = true;
+    }
+}
+
+void PairingAttemptTally::fold(std::optional<Folded>& folded, const Source& source) {
+    if (!folded) folded = Folded{0, 0, source.firstSeen, source.lastSeen};
+    ++folded->sources;
+    folded->attempts += source.attempts;
+    folded->firstSeen = std::min(folded->firstSeen, source.firstSeen);
+    folded->lastSeen = std::max(folded->lastSeen, source.lastSeen);
+}
+
+void PairingAttemptTally::forgive(const std::string& address) {
+    const auto found = index_.find(connectionSourceText(address));
+    if (found == index_.end()) return;
+    Source& source = *found->second;
+    const auto known = std::find_if(source.addresses.begin(), source.addresses.end(),
+                                    [&](const auto& entry) { return entry.first == address; });
+    if (known == source.addresses.end()) return;
+    source.attempts -= known->second;
+    source.addresses.erase(known);
+    if (source.attempts == 0) {
+        erase(found->second);
+        return;
+    }
+    ranking_.erase(source.rank);
+    source.rank = ranking_.emplace(source.attempts, found->second);
+}
+
+void PairingAttemptTally::forgetBefore(Date cutoff) {
+    while (!byRecency_.empty() && byRecency_.front().lastSeen < cutoff) erase(byRecency_.begin());
+    if (folded_ && folded_->lastSeen < cutoff) folded_.reset();
+}
+
+void PairingAttemptTally::clear() {
+    byRecency_.clear();
+    index_.clear();
+    ranking_.clear();
+    folded_.reset();
+}
+
+void PairingAttemptTally::erase(Sources::iterator source) {
+    ranking_.erase(source->rank);
+    index_.erase(source->name);
+    byRecency_.erase(source);
+}
+
+PairingEvidence PairingAttemptTally::recordOf(PairingEvidenceKind kind,
+                                              const Source& source) const {
+    const bool oneAddress = source.addresses.size() == 1 && !source.moreAddresses;
+    return PairingEvidence{kind,
+                           oneAddress ? source.addresses.front().first : source.name,
+                           source.attempts,
+                           source.firstSeen,
+                           source.lastSeen,
+                           1,
+                           {}};
+}
+
+std::vector<PairingEvidence> PairingAttemptTally::evidence(PairingEvidenceKind kind,
+                                                           std::size_t maxNamed) const {
+    std::vector<const Source*> sources;
+    for (const Source& source : byRecency_) sources.push_back(&source);
+    std::stable_sort(sources.begin(), sources.end(), [](const Source* a, const Source* b) {
+        if (a->attempts != b->attempts) return a->attempts > b->attempts;
+        return a->firstSeen < b->firstSeen;
+    });
+    std::vector<PairingEvidence> records;
+    std::optional<Folded> rest = folded_;
+    for (const Source* source : sources) {
+        if (records.size() < maxNamed) {
+            records.push_back(recordOf(kind, *source));
+            continue;
+        }
+        fold(rest, *source);
+    }
+    if (rest) {
+        records.push_back(PairingEvidence{
+            kind, "", rest->attempts, rest->firstSeen, rest->lastSeen, rest->sources, {}});
+    }
+    return records;
+}
+
 void PairingWatch::windowOpened(Date now) {
     forgetOld(now);
-    open_ = true;
+    phase_ = Phase::open;
     whileOpen_.clear();
     // A new code ends the watch over the last one: tries from now on count against the new one.
+    // The caller takes any report still held back first.
     afterUse_.reset();
 }
 
+void PairingWatch::windowClaimed(const std::string& address) {
+    if (phase_ != Phase::open) return;
+    whileOpen_.forgive(address);
+    phase_ = Phase::claimed;
+}
+
 void PairingWatch::windowClosed() {
-    open_ = false;
+    phase_ = Phase::closed;
     whileOpen_.clear();
 }
 
 std::optional<PairingWatch::Suspect> PairingWatch::connection(const std::string& address,
                                                               Date now) {
     forgetOld(now);
-    remember(open_ ? whileOpen_ : whileClosed_, address, now);
-    if (open_ || !afterUse_ || now >= afterUse_->until || address == afterUse_->address ||
-        !afterUse_->reported.insert(address).second) {
+    if (phase_ != Phase::closed) {
+        whileOpen_.add(address, now);
         return std::nullopt;
     }
-    return Suspect{afterUse_->deviceID, {{PairingEvidenceKind::afterUse, address, 1, now, now}}};
+    beforeCode_.add(address, now);
+    if (!afterUse_ || now >= afterUse_->until || address == afterUse_->address) {
+        return std::nullopt;
+    }
+    AfterUse& watch = *afterUse_;
+    PairingEvidence& record = watch.record;
+    if (record.attempts == 0) {
+        record = PairingEvidence{PairingEvidenceKind::afterUse, address, 0, now, now, 0, {}};
+    }
+    ++record.attempts;
+    record.lastSeen = now;
+    if (watch.sources.size() < maxSources &&
+        watch.sources.insert(connectionSourceText(address)).second)
+        ++record.sources;
+    if (record.examples.size() < maxExamples &&
+        std::find(record.examples.begin(), record.examples.end(), address) ==
+            record.examples.end()) {
+        record.examples.push_back(address);
+    }
+    watch.pending = true;
+    return takePendingReport(now);
+}
+
+std::optional<Date> PairingWatch::pendingReportAt() const {
+    if (!afterUse_ || !afterUse_->pending) return std::nullopt;
+    if (!afterUse_->lastReport) return Date{};
+    return *afterUse_->lastReport + reportInterval;
+}
+
+std::optional<PairingWatch::Suspect> PairingWatch::takePendingReport(Date now, bool early) {
+    const std::optional<Date> due = pendingReportAt();
+    if (!due || (!early && now < *due)) return std::nullopt;
+    afterUse_->pending = false;
+    afterUse_->lastReport = now;
+    return Suspect{afterUse_->deviceID, afterUse_->record};
 }
 
 std::vector<PairingEvidence> PairingWatch::paired(const std::string& address, const UUID& deviceID,
                                                   Date now) {
     forgetOld(now);
-    std::vector<PairingEvidence> evidence = summarize(PairingEvidenceKind::beforeCode, whileClosed_,
-                                                      [](const Attempt&) { return true; });
+    std::vector<PairingEvidence> evidence =
+        beforeCode_.evidence(PairingEvidenceKind::beforeCode, maxNamed);
     const std::vector<PairingEvidence> others =
-        summarize(PairingEvidenceKind::whileOpen, whileOpen_,
-                  [&](const Attempt& attempt) { return attempt.address != address; });
+        whileOpen_.evidence(PairingEvidenceKind::whileOpen, maxNamed);
     evidence.insert(evidence.end(), others.begin(), others.end());
     // Told once: the same connections do not also hold the next device paired.
-    whileClosed_.clear();
+    beforeCode_.clear();
     whileOpen_.clear();
-    afterUse_ = AfterUse{deviceID, address, now + afterUseWindow, {}};
+    afterUse_ = AfterUse{deviceID, address, now + afterUseWindow, {}, {}, std::nullopt, false};
     return evidence;
 }
 
-void PairingWatch::remember(std::deque<Attempt>& list, const std::string& address, Date now) {
-    if (whileClosed_.size() + whileOpen_.size() >= maxRemembered) {
-        (whileClosed_.empty() ? whileOpen_ : whileClosed_).pop_front();
-    }
-    list.push_back({address, now});
-}
-
 void PairingWatch::forgetOld(Date now) {
-    while (!whileClosed_.empty() && whileClosed_.front().at + lookBack < now) {
-        whileClosed_.pop_front();
-    }
-    if (afterUse_ && now >= afterUse_->until) afterUse_.reset();
+    beforeCode_.forgetBefore(now - lookBack);
+    // A report still held back outlives the window it was made in.
+    if (afterUse_ && now >= afterUse_->until && !afterUse_->pending) afterUse_.reset();
 }
 
 }  // namespace kestrel

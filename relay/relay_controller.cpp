@@ -42,7 +42,8 @@ RelayController::RelayController(asio::any_io_executor relayExecutor, Services s
       relayName_(std::move(relayName)),
       socketOverride_(settingOr<std::string>(services.settings, socketOverrideKey, "")),
       hideDockIcon_(settingOr<bool>(services.settings, hideDockIconKey, false)),
-      pairingTimer_(relayExecutor) {
+      pairingTimer_(relayExecutor),
+      suspectReportTimer_(relayExecutor) {
     store_.load();
     store_.setChangeHandler([this] { publish(DevicesChanged{}); });
 }
@@ -67,6 +68,8 @@ void RelayController::start(std::uint16_t port) {
 
 void RelayController::stop() {
     pairingTimer_.cancel();
+    suspectReportTimer_.cancel();
+    suspectReportArmed_ = false;
     if (listener_) {
         services_.advertiser.stop();
         listener_->stop();
@@ -90,7 +93,10 @@ void RelayController::startPairing(double seconds) {
     pairingDeadline_ = ContinuousClock::now() + length;
     pairingExpiresAt_ = std::chrono::system_clock::now() +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(length);
-    watch_.windowOpened(std::chrono::system_clock::now());
+    // The new code ends the watch over the last device paired: what it held back is told now.
+    const Date now = std::chrono::system_clock::now();
+    if (const auto suspect = watch_.takePendingReport(now, true)) reportSuspect(*suspect);
+    watch_.windowOpened(now);
 
     const std::uint64_t generation = ++pairingGeneration_;
     pairingTimer_.expires_at(pairingDeadline_);
@@ -229,10 +235,35 @@ void RelayController::publish(const RelayEvent& event) {
 }
 
 void RelayController::pairingConnection(const std::string& address) {
-    const auto suspect = watch_.connection(address, std::chrono::system_clock::now());
-    if (!suspect) return;
+    if (const auto suspect = watch_.connection(address, std::chrono::system_clock::now())) {
+        reportSuspect(*suspect);
+    } else {
+        scheduleSuspectReport();
+    }
+}
+
+// Tries after use are told at once, then summed up at most once a reportInterval, so that a
+// flood from many addresses neither fills the log and the device list nor hides the first try.
+void RelayController::scheduleSuspectReport() {
+    const std::optional<Date> due = watch_.pendingReportAt();
+    if (!due || suspectReportArmed_) return;
+    suspectReportArmed_ = true;
+    const auto wait = std::max(std::chrono::system_clock::duration::zero(),
+                               *due - std::chrono::system_clock::now());
+    suspectReportTimer_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    suspectReportTimer_.async_wait([this](std::error_code error) {
+        if (error) return;
+        suspectReportArmed_ = false;
+        // The timer kept the interval; the wall clock may have been set since.
+        const auto suspect = watch_.takePendingReport(std::chrono::system_clock::now(), true);
+        if (suspect) reportSuspect(*suspect);
+    });
+}
+
+void RelayController::reportSuspect(const PairingWatch::Suspect& suspect) {
     const auto isSuspect = [&](const DeviceMetadata& entry) {
-        return entry.deviceID == suspect->deviceID;
+        return entry.deviceID == suspect.deviceID;
     };
     const auto before = store_.metadata();
     const auto device = std::find_if(before.begin(), before.end(), isSuspect);
@@ -240,14 +271,14 @@ void RelayController::pairingConnection(const std::string& address) {
     // A device that has connected may be serving the user right now: it is reported, not
     // cut off. One that has not is held until the user says it is theirs.
     const bool hold = !device->lastUsedAt && !device->held;
-    const PairingEvidence& evidence = suspect->evidence.front();
     try {
-        store_.addEvidence(device->deviceID, evidence, hold);
+        store_.addEvidence(device->deviceID, suspect.evidence, hold);
     } catch (const std::system_error&) {
         // Held in memory all the same; the user is told below.
     }
     const auto after = store_.metadata();
-    publish(PairingSuspicion{*std::find_if(after.begin(), after.end(), isSuspect), evidence, hold});
+    publish(PairingSuspicion{*std::find_if(after.begin(), after.end(), isSuspect), suspect.evidence,
+                             hold});
 }
 
 std::optional<std::string> RelayController::activePairingCode() {
@@ -265,6 +296,7 @@ std::optional<RelayListenerDelegate::PairingClaim> RelayController::claimPairing
     const std::string& address) {
     if (!activePairingCode()) return std::nullopt;
     claim_ = Claim{pairingGeneration_, address};
+    watch_.windowClaimed(address);
     return pairingGeneration_;
 }
 

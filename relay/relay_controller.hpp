@@ -5,6 +5,7 @@
 // delegate; the control socket and the tray drive it and observe its events. Relay thread only.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -201,6 +202,8 @@ private:
     };
 
     void endPairing(PairingEnded outcome);
+    void reportSuspect(const PairingWatch::Suspect& suspect);
+    void scheduleSuspectReport();
     void pairingTimeUp();
     void publish(const RelayEvent& event);
 
@@ -224,6 +227,8 @@ private:
     bool pairingTimeUp_ = false;
     std::optional<PairingEnded> lastPairing_;
     PairingWatch watch_;
+    asio::steady_timer suspectReportTimer_;
+    bool suspectReportArmed_ = false;
     std::optional<AgentFailure> lastAgentFailure_;
     RecentActivity activity_;
 

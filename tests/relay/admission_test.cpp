@@ -2,6 +2,7 @@
 // handshakes.
 
 #include "relay/admission_control.hpp"
+#include "relay/network_source.hpp"
 
 #include <sys/socket.h>
 
@@ -119,12 +120,11 @@ TEST(AdmissionControl, SourcesAreIPv4AddressesAndIPv6Slash64s) {
         {"fe80::1%1", "fe80::1%2", false},  // the same prefix on two links
     };
     for (const auto& row : cases) {
-        const bool same =
-            AdmissionControl::sourceOf(at(row.first)) == AdmissionControl::sourceOf(at(row.second));
+        const bool same = connectionSource(at(row.first)) == connectionSource(at(row.second));
         EXPECT_EQ(same, row.sameSource) << row.first << " and " << row.second;
     }
-    EXPECT_EQ(AdmissionControl::sourceOf(at("::ffff:192.0.2.1")), at("192.0.2.1"));
-    EXPECT_EQ(AdmissionControl::sourceOf(at("2001:db8:1:2:3:4:5:6")), at("2001:db8:1:2::"));
+    EXPECT_EQ(connectionSource(at("::ffff:192.0.2.1")), at("192.0.2.1"));
+    EXPECT_EQ(connectionSource(at("2001:db8:1:2:3:4:5:6")), at("2001:db8:1:2::"));
 
     AdmissionControl admission(fourInAllTwoPerSource);
     for (SessionID id = 1; id <= 4; ++id)

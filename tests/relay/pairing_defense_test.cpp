@@ -304,13 +304,19 @@ TEST(PairingHoldTest, ATryAfterUseHoldsTheDeviceThatUsedTheCodeUnlessItIsInUse) 
 
 // The client end of a pairing that stops after the grant, so a test can decide when (and
 // whether) the acknowledgement goes out.
-asio::awaitable<RelayClient> claimAndTakeGrant(RelayHarness& relay, std::string code) {
+struct Claimed {
+    RelayClient client;
+    PairingGrant grant;
+};
+
+asio::awaitable<Claimed> claimAndTakeGrant(RelayHarness& relay, std::string code,
+                                           std::string source = "127.0.0.6") {
     const ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, "Mallory");
     RelayClient client =
-        co_await RelayClient::open(co_await relay.connect(asio::ip::make_address_v4("127.0.0.6")),
+        co_await RelayClient::open(co_await relay.connect(asio::ip::make_address_v4(source)),
                                    preamble, Pairing::bootstrapPSK(code));
-    co_await client.receiveEnvelope();
-    co_return client;
+    const RelayEnvelope envelope = co_await client.receiveEnvelope();
+    co_return Claimed{std::move(client), PairingGrant::deserialize(envelope.payload)};
 }
 
 asio::awaitable<void> acknowledge(RelayClient& client) {
@@ -321,13 +327,101 @@ asio::awaitable<void> acknowledge(RelayClient& client) {
     }
 }
 
+Bytes listKeys(RelayHarness& relay, const PairingGrant& grant) {
+    RelayClient client = relay.run(relay.openPaired(grant.deviceID, grant.pskData));
+    return relay.run(client.agentRequest(SSHAgentProtocol::encodeRequestIdentities()));
+}
+
+std::string numbered(const std::string& prefix, std::size_t i) {
+    return prefix + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+}
+
+// The attack that once erased the evidence: poll for a code, win its one handshake (here with
+// the code itself; the search is timed in bench/), then, between the grant and its
+// acknowledgement, flood pairing preambles from the same address (each answered at once) to push
+// the polling out of the relay's memory; or flood from more addresses than it remembers.
+TEST(PairingHoldTest, FloodsAroundTheClaimLeaveTheAttackerHeldUntilApproved) {
+    const SSHAgentFixture agent;
+    for (const bool fromMany : {false, true}) {
+        RelayHarness relay;
+        relay.startRelay();
+        relay.controller->setSocketOverride(agent.socketPath());
+        RelayListener::Deadlines deadlines;
+        deadlines.grantAcknowledgement = std::chrono::minutes(5);  // sanitizers slow the flood
+        relay.controller->listener()->setDeadlines(deadlines);
+
+        for (int i = 0; i < 20; ++i) relay.run(relay.probePairing("127.0.0.2"));
+        const std::size_t flood = fromMany ? PairingWatch::maxSources + 300 : 4300;
+        if (fromMany) {
+            for (std::size_t i = 0; i < flood; ++i)
+                relay.run(relay.probePairing(numbered("127.1.", i)));
+        }
+        relay.controller->startPairing();
+        Claimed claimed =
+            relay.run(claimAndTakeGrant(relay, *relay.controller->pairingCode(), "127.0.0.2"));
+        if (!fromMany) {
+            for (std::size_t i = 0; i < flood; ++i) relay.run(relay.probePairing("127.0.0.2"));
+        }
+        relay.run(acknowledge(claimed.client));
+        relay.runUntil([&] { return !relay.controller->pairingCode(); });
+
+        const auto ended = relay.lastPairingEnded();
+        ASSERT_TRUE(ended && ended->device);
+        EXPECT_EQ(ended->result, PairingResult::paired);
+        EXPECT_TRUE(ended->device->held) << "from many " << fromMany;
+        const std::vector<std::string> told = descriptions(*ended->device);
+        ASSERT_EQ(told.size(), fromMany ? PairingWatch::maxNamed + 1 : 2);
+        EXPECT_EQ(told.front(), "20 pairing attempts from 127.0.0.2 before this code was shown");
+        EXPECT_EQ(told.back(),
+                  fromMany ? "1,321 pairing attempts from 1,321 other addresses before this code "
+                             "was shown"
+                           : "4,300 pairing attempts from 127.0.0.2 while this code was open");
+        EXPECT_EQ(listKeys(relay, claimed.grant), SSHAgentProtocol::encodeFailure());
+        EXPECT_TRUE(relay.controller->approve(claimed.grant.deviceID));
+        EXPECT_NE(listKeys(relay, claimed.grant), SSHAgentProtocol::encodeFailure());
+    }
+}
+
+// After a pairing, every new address that tries the code is evidence against the device that
+// used it; a flood of them must not bury the device list and the log under one line each.
+TEST(PairingHoldTest, TriesAfterUseFromManyAddressesMakeOneRecordAndOneReport) {
+    RelayHarness relay;
+    relay.startRelay();
+    std::vector<PairingSuspicion> suspicions;
+    relay.controller->addObserver([&](const RelayEvent& event) {
+        if (const auto* suspicion = std::get_if<PairingSuspicion>(&event))
+            suspicions.push_back(*suspicion);
+    });
+    const PairingGrant grant = relay.pairNewDevice("Pixel 8");
+    for (std::size_t i = 0; i < 600; ++i) relay.run(relay.probePairing(numbered("127.2.", i)));
+
+    ASSERT_EQ(suspicions.size(), 1u) << "the first at once, the rest summed up within the minute";
+    EXPECT_TRUE(suspicions[0].held);
+    const DeviceMetadata device = storedDevice(relay, grant.deviceID);
+    EXPECT_TRUE(device.held);
+    ASSERT_EQ(device.evidence.size(), 1u);
+    EXPECT_EQ(device.evidence[0].description(device.displayName),
+              "another device (127.2.0.0) tried this code after \u201CPixel 8\u201D used it; if "
+              "\u201CPixel 8\u201D is not yours, revoke it");
+
+    // A new code tells what was held back, as one summary replacing the first record.
+    relay.controller->startPairing();
+    ASSERT_EQ(suspicions.size(), 2u);
+    const DeviceMetadata after = storedDevice(relay, grant.deviceID);
+    ASSERT_EQ(after.evidence.size(), 1u);
+    EXPECT_EQ(after.evidence[0].description(after.displayName),
+              "other devices tried this code 600 times from 600 addresses (127.2.0.0, 127.2.0.1, "
+              "127.2.0.2, \u2026) after \u201CPixel 8\u201D used it; if \u201CPixel 8\u201D is "
+              "not yours, revoke it");
+}
+
 TEST(PairingClaimTest, ACancelledOrReplacedCodeStoresNothingForALateAcknowledgement) {
     for (const bool replace : {false, true}) {
         RelayHarness relay;
         relay.startRelay();
         relay.controller->startPairing();
         const std::string code = *relay.controller->pairingCode();
-        RelayClient client = relay.run(claimAndTakeGrant(relay, code));
+        RelayClient client = relay.run(claimAndTakeGrant(relay, code)).client;
         if (replace)
             relay.controller->startPairing();
         else
@@ -354,7 +448,8 @@ TEST(PairingClaimTest, AnAcknowledgementThatNeverComesEndsTheClaim) {
     deadlines.grantAcknowledgement = std::chrono::milliseconds(200);
     relay.controller->listener()->setDeadlines(deadlines);
     relay.controller->startPairing();
-    RelayClient client = relay.run(claimAndTakeGrant(relay, *relay.controller->pairingCode()));
+    RelayClient client =
+        relay.run(claimAndTakeGrant(relay, *relay.controller->pairingCode())).client;
     relay.runUntil([&] { return !relay.controller->pairingCode(); });
     EXPECT_EQ(relay.lastPairingEnded()->result, PairingResult::failed);
     relay.run(acknowledge(client));
@@ -366,7 +461,8 @@ TEST(PairingClaimTest, AWindowThatExpiresDuringItsHandshakeEndsWithItsDevice) {
     RelayHarness relay;
     relay.startRelay();
     relay.controller->startPairing(0.3);
-    RelayClient client = relay.run(claimAndTakeGrant(relay, *relay.controller->pairingCode()));
+    RelayClient client =
+        relay.run(claimAndTakeGrant(relay, *relay.controller->pairingCode())).client;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     relay.drain();
     EXPECT_TRUE(relay.controller->pairingCode()) << "kept for the handshake under way";
