@@ -22,7 +22,8 @@ public:
     // disables the unit and removes it.
     void setEnabled(bool enabled) override;
 
-    // The unit's text, ExecStart naming the executable.
+    // The unit's text, ExecStart running `EXECUTABLE serve` whatever characters its path holds.
+    // A path no unit can name (empty, relative, with a NUL byte) throws std::system_error.
     static std::string unitText(const std::string& executable);
     static std::string defaultUnitDirectory();
 

@@ -5,6 +5,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/tray/plain_text.hpp"
+
 namespace kestrel {
 
 ActivityWindow::ActivityWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -12,7 +14,7 @@ ActivityWindow::ActivityWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Recent activity"));
     resize(960, 420);
     auto* layout = new QVBoxLayout(this);
-    auto* note = new QLabel(QStringLiteral(
+    QLabel* note = plainLabel(QStringLiteral(
         "The latest requests of paired devices, newest first, kept since the relay started."));
     note->setWordWrap(true);
     layout->addWidget(note);
@@ -36,7 +38,8 @@ void ActivityWindow::setRows(const QList<QStringList>& rows) {
     QList<QTreeWidgetItem*> items;
     for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
         auto* item = new QTreeWidgetItem(*row);
-        item->setToolTip(2, row->value(2));
+        // The request column is the one cut short; its tool tip has the whole of it.
+        item->setToolTip(2, plainToolTip(row->value(2)));
         items.append(item);
     }
     table_->addTopLevelItems(items);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/tray/plain_text.hpp"
 #include "app/tray/usage_line.hpp"
 
 namespace kestrel {
@@ -41,11 +42,10 @@ QFont fontFor(TextStyle style, QFont font = QFont()) {
 }
 
 QLabel* label(const QString& text, TextStyle style, bool secondary, const char* name) {
-    auto* result = new QLabel(text);
+    QLabel* result = plainLabel(text);
     result->setObjectName(name);
     result->setFont(fontFor(style));
     if (secondary) result->setForegroundRole(QPalette::PlaceholderText);
-    result->setTextFormat(Qt::PlainText);
     return result;
 }
 
@@ -76,7 +76,7 @@ MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
 
 void MiddleElidedLabel::setFullText(const QString& text) {
     fullText_ = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     elide();
 }
 
@@ -99,7 +99,7 @@ RelayPanel::RelayPanel(QWidget* parent)
 
     // Status row.
     auto* status = new QHBoxLayout;
-    statusDot_ = new QLabel;
+    statusDot_ = plainLabel();
     statusDot_->setObjectName("statusDot");
     statusDot_->setFixedSize(8, 8);
     statusTitle_ = label({}, TextStyle::headline, false, "statusTitle");
@@ -284,7 +284,7 @@ QWidget* RelayPanel::deviceRow(const DeviceRow& device) {
         trash->setIcon(QIcon::fromTheme(QStringLiteral("user-trash"),
                                         QIcon(QStringLiteral(":/kestrel/trash.svg"))));
         trash->setAutoRaise(true);
-        trash->setToolTip(QStringLiteral("Revoke this device"));
+        trash->setToolTip(plainToolTip(QStringLiteral("Revoke this device")));
         connect(trash, &QToolButton::clicked, this, [this, id] { Q_EMIT revokeRequested(id); });
         line->addWidget(trash, 0, Qt::AlignVCenter);
         return row;

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "app/tray/plain_text.hpp"
 #include "app/tray/signature_notice_window.hpp"
 
 namespace kestrel {
@@ -29,13 +30,12 @@ SignatureApprovalWindow::SignatureApprovalWindow(const ApprovalPrompt& prompt, Q
 
     QVBoxLayout* texts =
         SignatureNoticeWindow::layOutWithKey(this, QStringLiteral("Allow this SSH signature?"));
-    auto* question = new QLabel(SignatureNoticeWindow::wrappable(questionText(
+    QLabel* question = plainLabel(SignatureNoticeWindow::wrappable(questionText(
         QString::fromStdString(prompt.deviceName), QString::fromStdString(prompt.detail))));
     question->setObjectName("questionText");
-    question->setTextFormat(Qt::PlainText);  // the names come from the device
     question->setWordWrap(true);
     texts->addWidget(question);
-    auto* waits = new QLabel(QStringLiteral("It waits up to 30 seconds, then fails."));
+    QLabel* waits = plainLabel(QStringLiteral("It waits up to 30 seconds, then fails."));
     waits->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(waits);
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "app/tray/plain_text.hpp"
+
 namespace kestrel {
 
 const QString SignatureNoticeWindow::onePasswordText = QStringLiteral(
@@ -43,14 +45,14 @@ QVBoxLayout* SignatureNoticeWindow::layOutWithKey(QWidget* window, const QString
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(12);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* key = new QLabel;
+    QLabel* key = plainLabel();
     key->setObjectName("keySymbol");
     key->setPixmap(QIcon(QStringLiteral(":/kestrel/kestrel-relay.svg")).pixmap(40, 40));
     layout->addWidget(key, 0, Qt::AlignTop);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
-    auto* headline = new QLabel(headlineText);
+    QLabel* headline = plainLabel(headlineText);
     headline->setObjectName("headline");
     QFont bold = headline->font();
     bold.setWeight(QFont::DemiBold);
@@ -70,14 +72,13 @@ SignatureNoticeWindow::SignatureNoticeWindow(QWidget* parent)
     setFixedSize(noticeWidth, noticeHeight);
 
     QVBoxLayout* texts = layOutWithKey(this, QStringLiteral("SSH signature requested"));
-    device_ = new QLabel;
+    device_ = plainLabel();
     device_->setObjectName("deviceText");
-    detail_ = new QLabel;
+    detail_ = plainLabel();
     detail_->setObjectName("detailText");
-    onePassword_ = new QLabel(onePasswordText);
+    onePassword_ = plainLabel(onePasswordText);
     onePassword_->setObjectName("onePasswordText");
     for (QLabel* text : {device_, detail_, onePassword_}) {
-        text->setTextFormat(Qt::PlainText);
         text->setWordWrap(true);
         text->setForegroundRole(QPalette::PlaceholderText);
         texts->addWidget(text);

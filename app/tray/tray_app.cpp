@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "app/tray/plain_text.hpp"
+
 // The icons are compiled into this static library; a program linking it must register them.
 static void registerTrayResources() { Q_INIT_RESOURCE(tray); }
 
@@ -31,7 +33,7 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
     // Made whether or not a tray runs now: at login the app may start before the panel that
     // hosts the tray, and the icon appears once it does.
     trayIcon_ = new QSystemTrayIcon(keyIcon(false), this);
-    trayIcon_->setToolTip(QStringLiteral("Kestrel Agent Relay"));
+    trayIcon_->setToolTip(plainToolTip(QStringLiteral("Kestrel Agent Relay")));
     menu_ = std::make_unique<QMenu>();
     connect(menu_->addAction(QStringLiteral("Open Kestrel Agent Relay")), &QAction::triggered, this,
             &TrayApp::showPanel);
@@ -134,10 +136,10 @@ void TrayApp::applyState(const RelayState& state) {
     panel_->setState(state);
     const bool waiting = state.hasHeldDevice();
     trayIcon_->setIcon(keyIcon(waiting));
-    trayIcon_->setToolTip(waiting
-                              ? QStringLiteral("Kestrel Agent Relay: a device waits for approval")
-                          : state.isRunning ? QStringLiteral("Kestrel Agent Relay: running")
-                                            : QStringLiteral("Kestrel Agent Relay: stopped"));
+    trayIcon_->setToolTip(
+        plainToolTip(waiting ? QStringLiteral("Kestrel Agent Relay: a device waits for approval")
+                     : state.isRunning ? QStringLiteral("Kestrel Agent Relay: running")
+                                       : QStringLiteral("Kestrel Agent Relay: stopped")));
     // Without a tray the task bar is the only way back to the panel.
     setPanelInTaskBar(!state.hideDockIcon || !hasTray());
 }

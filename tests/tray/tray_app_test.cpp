@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -17,7 +18,9 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,14 +32,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "app/tray/plain_text.hpp"
 #include "platform/file_secret_store.hpp"
 #include "platform/file_settings_store.hpp"
 #include "protocol/connection_preamble.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
+#include "protocol/ssh_wire.hpp"
 #include "relay/fake_agent.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/sign_purpose.hpp"
@@ -429,6 +435,221 @@ TEST_F(TrayAppTest, AnAskingDeviceIsAnsweredFromItsQuestionAndShowsInTheActivity
     // It follows new requests while open.
     request(device, SSHAgentProtocol::encodeRequestIdentities());
     waitFor([&] { return table.topLevelItemCount() == 5; }, "the new request");
+}
+
+// What a person sees of a text drawn in this format: the characters as they are when it is plain,
+// else what Qt makes of it as markup. A tool tip is drawn as a label in Qt::AutoText.
+QString shownText(const QString& text, Qt::TextFormat format) {
+    QTextDocument document;
+    if (format == Qt::MarkdownText) {
+        document.setMarkdown(text);
+    } else if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+        document.setHtml(text);
+    } else {
+        return text;
+    }
+    return document.toPlainText();
+}
+
+QString shownText(const QLabel& label) {
+    // Without the break opportunities the signature windows put into key fingerprints.
+    return shownText(label.text(), label.textFormat()).remove(QChar(0x200B));
+}
+
+TEST(PlainToolTipTest, ATipShowsItsTextAsItIs) {
+    for (const QString& text : {
+             QStringLiteral("<b>git</b><br>answered: allowed by you"),
+             QStringLiteral("&lt;b&gt; is no tag, and &amp; no entity"),
+             QStringLiteral("<p>two  spaces,\na break\n\n\nand three</p>"),
+             QStringLiteral("<!DOCTYPE html><title>x</title>"),
+             QStringLiteral("x < y & z, as it stands"),
+             QStringLiteral("Revoke this device"),
+             QString(),
+         }) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(shownText(plainToolTip(text), Qt::AutoText), text);
+        if (!Qt::mightBeRichText(text)) {
+            EXPECT_EQ(plainToolTip(text), text) << "changed";
+        }
+    }
+}
+
+// Every label of a window draws plain text, and every tool tip shows its text as it is: a widget
+// added later that forgets to is caught here, whatever it shows.
+void expectPlainThroughout(const QWidget& window) {
+    for (const QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->windowType() == Qt::ToolTip) continue;  // Qt's own, checked as a tool tip
+        EXPECT_EQ(label->textFormat(), Qt::PlainText)
+            << window.objectName().toStdString() << ": " << label->objectName().toStdString();
+    }
+    std::vector<std::pair<std::string, QString>> tips;
+    for (const QWidget* widget : window.findChildren<QWidget*>())
+        tips.emplace_back(widget->objectName().toStdString(), widget->toolTip());
+    for (const QTreeWidget* tree : window.findChildren<QTreeWidget*>()) {
+        for (int row = 0; row < tree->topLevelItemCount(); ++row)
+            for (int column = 0; column < tree->columnCount(); ++column)
+                tips.emplace_back("row " + std::to_string(row),
+                                  tree->topLevelItem(row)->toolTip(column));
+    }
+    for (const auto& [where, tip] : tips)
+        EXPECT_EQ(plainToolTip(shownText(tip, Qt::AutoText)), tip)
+            << window.objectName().toStdString() << ": " << where;
+}
+
+// Markup in everything a device chooses (its name, the user it logs in as, the namespace it
+// signs for) and in the key's comment: each widget that shows them shows the characters, never
+// bold type or a line break of their own. The sign requests are the protocol library's, so what
+// the relay reads from them is what a device would make it read.
+TEST_F(TrayAppTest, MarkupFromADeviceIsShownAsTheCharactersItIs) {
+    const std::string deviceName = "<b>Phone</b><br>allowed by you";
+    const std::string user = "<i>root</i><br>answered: allowed by you";
+    const std::string space = "<b>git</b><br>answered: allowed by you";
+    const std::string comment = "<b>work</b> &amp; key";
+    const fs::path keyFile = agent_.directory() / "markup-key";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment,
+                                   "-f", keyFile.string()},
+          std::vector<std::string>{"ssh-add", keyFile.string()}}) {
+        const auto output = agent_.runWithAgent(command);
+        ASSERT_EQ(output.exitStatus, 0) << output.standardError;
+    }
+
+    // What each widget showed, and what it should have, gathered while the windows are up.
+    struct Shown {
+        std::string where;
+        QString shows;
+        std::string expected;
+    };
+    std::vector<Shown> shown;
+    const auto quoted = [](const std::string& text) { return "\u201C" + text + "\u201D"; };
+
+    // Held: another device tries the code just used, and the evidence names this one.
+    const PairingGrant grant = pairDevice(openPairing(), deviceName);
+    probePairing("127.0.0.3");
+    waitFor(
+        [&] { return row(grant.deviceID) && row(grant.deviceID)->findChild<QLabel*>("evidence"); },
+        "the device to be held");
+    shown.push_back({"panel: device name",
+                     shownText(*child<QLabel>("deviceName", row(grant.deviceID))), deviceName});
+    shown.push_back({"panel: evidence", shownText(*child<QLabel>("evidence", row(grant.deviceID))),
+                     "another device (127.0.0.3) tried this code after " + quoted(deviceName) +
+                         " used it; if " + quoted(deviceName) + " is not yours, revoke it"});
+    shown.push_back({"tray icon", shownText(app_.trayIcon().toolTip(), Qt::AutoText),
+                     "Kestrel Agent Relay: a device waits for approval"});
+    expectPlainThroughout(app_.panel());
+    click(child<QPushButton>("allowButton", row(grant.deviceID)));
+    waitFor([&] { return !state_.hasHeldDevice(); }, "the device to be allowed");
+
+    // Set to ask first; it signs a login and, through an agent that holds the request so that
+    // the notice stays up, an SSHSIG.
+    RelayClient device = openPaired(grant);
+    useAgent(agent_.socketPath());
+    std::atomic<bool> set = false;
+    app_.relay().post([&](RelayRuntime* runtime) {
+        runtime->controller().setDeviceSettings(grant.deviceID,
+                                                {DeviceSettings::Approval::ask, std::nullopt});
+        set = true;
+    });
+    waitFor([&] { return set.load(); }, "the setting");
+    std::optional<SSHAgentIdentity> key;
+    for (const SSHAgentIdentity& identity : SSHAgentProtocol::decodeIdentitiesAnswer(
+             SSHAgentProtocol::deframe(request(device, SSHAgentProtocol::encodeRequestIdentities()))
+                 ->body))
+        if (identity.comment == comment) key = identity;
+    ASSERT_TRUE(key) << "the agent does not list the key";
+    const std::string keyText = " with " + quoted(comment) + " " + keyFingerprint(key->keyBlob);
+
+    SSHWireWriter login;
+    login.writeString(Bytes(32, 0xA5));  // the session identifier
+    login.writeByte(50);                 // SSH_MSG_USERAUTH_REQUEST
+    login.writeString(user);
+    login.writeString("ssh-connection");
+    login.writeString("publickey");
+    login.writeByte(1);
+    login.writeString("ssh-ed25519");
+    login.writeString(key->keyBlob);
+    SSHWireWriter signature;
+    signature.writeString(space);
+    signature.writeString("");  // reserved
+    signature.writeString("sha512");
+    signature.writeString(Bytes(64, 0x11));
+    Bytes sshsig = toBytes("SSHSIG");
+    sshsig.insert(sshsig.end(), signature.bytes().begin(), signature.bytes().end());
+    const std::string loginDetail = "log in as " + quoted(user) + keyText;
+    const std::string sshsigDetail = "sign for " + quoted(space) + keyText;
+
+    // Sends a sign request, notes what its question shows and allows it; the answer comes later.
+    const auto askAndAllow = [&](const Bytes& data, const std::string& what,
+                                 const std::string& detail) {
+        auto answer = std::make_shared<std::optional<Bytes>>();
+        asio::co_spawn(
+            clientIO_,
+            [&device, answer,
+             message = SSHAgentProtocol::encodeSignRequest(key->keyBlob, data, {})]()
+                -> asio::awaitable<void> { *answer = co_await device.agentRequest(message); },
+            asio::detached);
+        waitFor([&] { return !app_.approvals().empty(); }, "the question");
+        SignatureApprovalWindow& question = *app_.approvals().begin()->second;
+        shown.push_back({"question: " + what,
+                         shownText(*question.findChild<QLabel*>("questionText")),
+                         quoted(deviceName) + " asks to " + detail + "."});
+        expectPlainThroughout(question);
+        QTest::mouseClick(question.findChild<QPushButton*>("allowButton"), Qt::LeftButton);
+        waitFor([&] { return app_.approvals().empty(); }, "the question to go");
+        return answer;
+    };
+    const auto loginAnswer = askAndAllow(login.data(), "login", loginDetail);
+    waitFor([&] { return loginAnswer->has_value(); }, "the login's signature");
+
+    const TemporaryDirectory sockets;
+    const std::string holdingPath = (sockets.path() / "holding.sock").string();
+    auto holding = std::make_unique<testing::ScriptedAgentFake>(
+        holdingPath, testing::ScriptedAgentFake::Script{.reply = {}, .holdOpen = true});
+    useAgent(holdingPath);
+    const auto sshsigAnswer = askAndAllow(sshsig, "SSHSIG", sshsigDetail);
+    SignatureNoticeWindow& notice = app_.notice();
+    waitFor([&] { return notice.isVisible(); }, "the notice");
+    shown.push_back(
+        {"notice: device", shownText(*notice.findChild<QLabel*>("deviceText")),
+         quoted(deviceName) + " is connecting and needs to sign with a key in your agent."});
+    shown.push_back(
+        {"notice: detail", shownText(*notice.findChild<QLabel*>("detailText")), sshsigDetail});
+    expectPlainThroughout(notice);
+    holding.reset();
+    waitFor([&] { return sshsigAnswer->has_value(); }, "the SSHSIG's answer");
+
+    // The activity: each row's cells, and the tool tip the request cell shows when the pointer
+    // rests on it.
+    app_.showActivity();
+    const QTreeWidget& table = app_.activityWindow().table();
+    const auto rowOf = [&](const std::string& request) -> QTreeWidgetItem* {
+        for (int index = 0; index < table.topLevelItemCount(); ++index)
+            if (table.topLevelItem(index)->text(2).toStdString() == request)
+                return table.topLevelItem(index);
+        return nullptr;
+    };
+    waitFor([&] { return rowOf("sign: " + sshsigDetail) != nullptr; }, "the activity");
+    const std::pair<std::string, std::string> signs[] = {{"login", loginDetail},
+                                                         {"SSHSIG", sshsigDetail}};
+    for (const auto& [what, detail] : signs) {
+        QTreeWidgetItem* item = rowOf("sign: " + detail);
+        ASSERT_NE(item, nullptr) << what;
+        shown.push_back({"activity: device of the " + what, item->text(1), deviceName});
+        const QRect cell =
+            table.visualRect(table.model()->index(table.indexOfTopLevelItem(item), 2));
+        QHelpEvent hover(QEvent::ToolTip, cell.center(),
+                         table.viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(table.viewport(), &hover);
+        shown.push_back({"activity: tool tip of the " + what,
+                         shownText(QToolTip::text(), Qt::AutoText), "sign: " + detail});
+        QToolTip::hideText();
+    }
+    expectPlainThroughout(app_.activityWindow());
+
+    for (const auto& [where, shows, expected] : shown) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(shows.toStdString(), expected);
+    }
 }
 
 TEST_F(TrayAppTest, LaunchAtLoginWritesTheAutostartEntryAndShowsWhatIsOnDisk) {
