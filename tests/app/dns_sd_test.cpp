@@ -258,6 +258,7 @@ TEST_F(DNSSDTest, DoesNotFollowAnotherRelayAdvertisedUnderTheRelaysName) {
     ASSERT_FALSE(resolvedFromB("Demo\\032Relay", otherPort).empty());
 
     const ProcessOutput squatted = listKeys();
+    std::cout << "kestrel-agent serve said:\n" << serve.standardError();
     EXPECT_NE(squatted.exitStatus, 0);
     EXPECT_EQ(squatted.standardOutput, "");
     const std::string otherAddress = network_->address(Host::b) + ":" + std::to_string(otherPort);
