@@ -8,32 +8,35 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace kestrel {
 namespace {
 
+struct Resolved {
+    DiscoveredService service;
+    AvahiProtocol protocol;  // of the address
+};
+
 struct Lookup {
     AvahiClient* client = nullptr;
-    std::map<std::string, DiscoveredService> found;  // by name
+    std::optional<std::string> wantedName;  // resolve only this instance, when set
+    std::vector<Resolved> found;            // in the order the daemon answered
     int pendingResolvers = 0;
     bool allForNow = false;
     std::string failure;
 };
 
-void resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol protocol,
-              AvahiResolverEvent event, const char* name, const char*, const char*,
-              const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList*,
-              AvahiLookupResultFlags, void* context) {
+void resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+              const char* name, const char*, const char*, const char* hostName,
+              const AvahiAddress* address, uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
+              void* context) {
     auto& lookup = *static_cast<Lookup*>(context);
     if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {
         char text[AVAHI_ADDRESS_STR_MAX];
         avahi_address_snprint(text, sizeof text, address);
-        DiscoveredService service{name, hostName, text, port};
-        const auto existing = lookup.found.find(service.name);
-        // An IPv6 link-local address would need the interface to reach it; IPv4 needs nothing.
-        if (existing == lookup.found.end() || protocol == AVAHI_PROTO_INET)
-            lookup.found[service.name] = std::move(service);
+        lookup.found.push_back({{name, hostName, text, port}, address->proto});
     }
     --lookup.pendingResolvers;
     avahi_service_resolver_free(resolver);
@@ -45,6 +48,7 @@ void browsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protoco
     auto& lookup = *static_cast<Lookup*>(context);
     switch (event) {
         case AVAHI_BROWSER_NEW:
+            if (lookup.wantedName && *lookup.wantedName != name) break;
             if (avahi_service_resolver_new(lookup.client, interface, protocol, name, type, domain,
                                            AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), resolved,
                                            &lookup) != nullptr)
@@ -61,10 +65,9 @@ void browsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protoco
 
 void clientChanged(AvahiClient*, AvahiClientState, void*) {}
 
-}  // namespace
-
-std::vector<DiscoveredService> browseServices(const std::string& type,
-                                              std::chrono::milliseconds limit) {
+// Every instance of the type (or the one named) that resolved within limit.
+std::vector<Resolved> lookUp(const std::string& type, std::optional<std::string> wantedName,
+                             std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     const std::unique_ptr<AvahiSimplePoll, decltype(&avahi_simple_poll_free)> poll(
@@ -72,6 +75,7 @@ std::vector<DiscoveredService> browseServices(const std::string& type,
     if (!poll) throw std::runtime_error("cannot set up a DNS-SD lookup");
     int error = 0;
     Lookup lookup;
+    lookup.wantedName = std::move(wantedName);
     const std::unique_ptr<AvahiClient, decltype(&avahi_client_free)> client(
         avahi_client_new(avahi_simple_poll_get(poll.get()), AvahiClientFlags(0), clientChanged,
                          nullptr, &error),
@@ -97,8 +101,38 @@ std::vector<DiscoveredService> browseServices(const std::string& type,
     }
     if (!lookup.failure.empty())
         throw std::runtime_error("looking up relays failed: " + lookup.failure);
+    return std::move(lookup.found);
+}
+
+bool isIPv4(const Resolved& entry) { return entry.protocol == AVAHI_PROTO_INET; }
+
+}  // namespace
+
+std::vector<DiscoveredService> browseServices(const std::string& type,
+                                              std::chrono::milliseconds limit) {
+    std::map<std::string, DiscoveredService> byName;
+    for (Resolved& entry : lookUp(type, std::nullopt, limit)) {
+        const auto existing = byName.find(entry.service.name);
+        // An IPv6 link-local address would need the interface to reach it; IPv4 needs nothing.
+        if (existing == byName.end() || isIPv4(entry))
+            byName[entry.service.name] = std::move(entry.service);
+    }
     std::vector<DiscoveredService> services;
-    for (auto& [name, service] : lookup.found) services.push_back(std::move(service));
+    for (auto& [name, service] : byName) services.push_back(std::move(service));
+    return services;
+}
+
+std::vector<DiscoveredService> servicesNamed(const std::string& type, const std::string& name,
+                                             std::chrono::milliseconds limit) {
+    std::vector<Resolved> found = lookUp(type, name, limit);
+    std::stable_partition(found.begin(), found.end(), isIPv4);
+    std::vector<DiscoveredService> services;
+    for (Resolved& entry : found) {
+        const bool seen = std::any_of(services.begin(), services.end(), [&](const auto& known) {
+            return known.address == entry.service.address && known.port == entry.service.port;
+        });
+        if (!seen) services.push_back(std::move(entry.service));
+    }
     return services;
 }
 

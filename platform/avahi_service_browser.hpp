@@ -26,6 +26,13 @@ struct DiscoveredService {
 std::vector<DiscoveredService> browseServices(const std::string& type,
                                               std::chrono::milliseconds limit);
 
+// Every address at which a service of the type is advertised under name: one entry per answer
+// (each interface and protocol the daemon heard it on), duplicates left out, IPv4 first. Anyone
+// on the network can advertise any name, so a client that looks for one service tries each of
+// them and trusts none for its name alone. Waits and throws as browseServices.
+std::vector<DiscoveredService> servicesNamed(const std::string& type, const std::string& name,
+                                             std::chrono::milliseconds limit);
+
 // Where to connect: "192.0.2.7:4000", or "[fe80::1]:4000" for IPv6.
 std::string serviceAddress(const DiscoveredService& service);
 

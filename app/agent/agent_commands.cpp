@@ -18,6 +18,7 @@
 #include "app/agent/agent_server.hpp"
 #include "app/agent/paired_relays.hpp"
 #include "app/agent/relay_connection.hpp"
+#include "app/agent/relay_locator.hpp"
 #include "app/common/arguments.hpp"
 #include "app/common/iso_date.hpp"
 #include "platform/avahi_service_browser.hpp"
@@ -155,24 +156,13 @@ DiscoveredService chooseRelay(const std::optional<std::string>& wantedName) {
     return found[choice - 1];
 }
 
-// The relay's new address when it moved (restarted on another port, or the computer got a new
-// address), found by its advertised name; none when DNS-SD does not find it or it did not move.
-std::optional<std::string> findMovedRelay(const PairedRelay& relay, std::ostream& log) {
-    std::vector<DiscoveredService> found;
-    try {
-        found = browseServices(std::string(relayBonjourServiceType), browseLimit);
-    } catch (const std::runtime_error& error) {
-        log << "kestrel-agent: cannot look for relay \u201C" << relay.relayName
-            << "\u201D on the local network: " << error.what() << std::endl;
-        return std::nullopt;
-    }
-    for (const DiscoveredService& service : found) {
-        if (service.name != relay.relayName) continue;
-        std::string address = serviceAddress(service);
-        if (address == relay.address) return std::nullopt;
-        return address;
-    }
-    return std::nullopt;
+// The addresses of every relay advertised under the name, for RelayLocator to try.
+std::vector<std::string> advertisedAddresses(const std::string& relayName) {
+    std::vector<std::string> addresses;
+    for (const DiscoveredService& service :
+         servicesNamed(std::string(relayBonjourServiceType), relayName, browseLimit))
+        addresses.push_back(serviceAddress(service));
+    return addresses;
 }
 
 }  // namespace
@@ -313,20 +303,13 @@ int runServe(const std::vector<std::string>& words) {
     const std::string path = arguments.value("socket").value_or(defaultSocketPath());
 
     asio::io_context io;
-    AgentServer server(io.get_executor(), relay, std::move(key), localizedHostName(), std::cerr);
-    server.setRelocator([&relays](const PairedRelay& current) -> std::optional<std::string> {
-        auto moved = findMovedRelay(current, std::cerr);
-        if (!moved) return std::nullopt;
-        std::cerr << "kestrel-agent: relay \u201C" << current.relayName << "\u201D moved from "
-                  << current.address << " to " << *moved << std::endl;
-        try {
-            relays.updateAddress(current.deviceID, *moved);
-        } catch (const std::exception& error) {
-            std::cerr << "kestrel-agent: the new address could not be stored: " << error.what()
-                      << std::endl;
-        }
-        return moved;
-    });
+    RelayLocator locator(
+        relay, std::move(key), localizedHostName(), advertisedAddresses,
+        [&relays](const UUID& deviceID, const std::string& address) {
+            relays.updateAddress(deviceID, address);
+        },
+        std::cerr);
+    AgentServer server(io.get_executor(), std::move(locator), std::cerr);
     server.start(path);
     if (foreground)
         printShellLines(path, ::getpid(), relay.relayName);

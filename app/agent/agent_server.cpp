@@ -42,13 +42,8 @@ void removeStaleSocket(const std::string& path) {
 
 }  // namespace
 
-AgentServer::AgentServer(asio::any_io_executor executor, PairedRelay relay, SymmetricKey key,
-                         std::string clientName, std::ostream& log)
-    : executor_(std::move(executor)),
-      relay_(std::move(relay)),
-      key_(std::move(key)),
-      clientName_(std::move(clientName)),
-      log_(log) {}
+AgentServer::AgentServer(asio::any_io_executor executor, RelayLocator locator, std::ostream& log)
+    : executor_(std::move(executor)), locator_(std::move(locator)), log_(log) {}
 
 void AgentServer::start(const std::string& path) {
     removeStaleSocket(path);
@@ -103,46 +98,31 @@ asio::awaitable<Bytes> AgentServer::forward(std::optional<RelayClient>& relay, B
         relay->close();
         relay.reset();
     }
-    RelayStep step = RelayStep::connecting;
     Bytes reply;
-    std::exception_ptr failure;
+    std::optional<std::string> problem;
     try {
-        co_await exchange(relay, std::move(request), reply, step);
+        if (!relay) {
+            RelayClient opened = co_await locator_.connect();
+            relay.emplace(std::move(opened));
+        }
+        co_await exchange(*relay, std::move(request), reply);
+    } catch (const RelayNotReached& failure) {
+        problem = failure.what();
     } catch (...) {
-        failure = std::current_exception();
+        problem = describeRelayFailure(RelayStep::request, std::current_exception());
     }
-    if (!failure) {
+    if (!problem) {
         lastProblem_.clear();
         co_return reply;
     }
     // The next request opens a new connection.
     if (relay) relay->close();
     relay.reset();
-    report(describeRelayFailure(step, failure));
+    report(*problem);
     co_return SSHAgentProtocol::encodeFailure();
 }
 
-asio::awaitable<void> AgentServer::exchange(std::optional<RelayClient>& relay, Bytes request,
-                                            Bytes& reply, RelayStep& step) {
-    if (!relay) {
-        try {
-            co_await withDeadline(openPaired(relay_, key_, clientName_, relay, step),
-                                  handshakeLimit);
-        } catch (const std::system_error&) {
-            // Nothing answers at the stored address: the relay may have come back elsewhere.
-            if (step != RelayStep::connecting || !relocator_) throw;
-            std::optional<std::string> moved = relocator_(relay_);
-            if (!moved) throw;
-            relay_.address = std::move(*moved);
-            relay.reset();
-            step = RelayStep::connecting;
-        }
-        if (!relay) {
-            co_await withDeadline(openPaired(relay_, key_, clientName_, relay, step),
-                                  handshakeLimit);
-        }
-    }
-    step = RelayStep::request;
+asio::awaitable<void> AgentServer::exchange(RelayClient& client, Bytes request, Bytes& reply) {
     // Running out of time closes the connection, which ends the request at once: cheaper for
     // every request than racing it against a timer.
     struct Deadline {
@@ -150,7 +130,6 @@ asio::awaitable<void> AgentServer::exchange(std::optional<RelayClient>& relay, B
         bool over = false;
     };
     const auto state = std::make_shared<Deadline>();
-    RelayClient& client = *relay;
     asio::steady_timer deadline(executor_, replyLimit);
     deadline.async_wait([state, &client](const std::error_code& error) {
         if (error || state->over) return;
@@ -173,7 +152,8 @@ void AgentServer::report(const std::string& problem) {
     // One line per change of trouble, not one per request: ssh asks many times in a row.
     if (problem == lastProblem_) return;
     lastProblem_ = problem;
-    log_ << "kestrel-agent: relay \u201C" << relay_.relayName << "\u201D at " << relay_.address
+    const PairedRelay& relay = locator_.relay();
+    log_ << "kestrel-agent: relay \u201C" << relay.relayName << "\u201D at " << relay.address
          << problem << std::endl;
 }
 

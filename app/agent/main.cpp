@@ -28,7 +28,8 @@ Commands:
                         for the relay paired most recently, or the one named; prints
                         SSH_AUTH_SOCK=...; for eval "$(kestrel-agent serve)"; -D stays in the
                         foreground; when the relay is no longer at its stored address,
-                        finds it again by name on the local network
+                        finds it again by name on the local network (a new address is
+                        stored only once the relay there proves it holds this device's key)
   list [--json]         the paired relays
   forget NAME-or-ID     forget a paired relay
 
@@ -69,8 +70,10 @@ background; other agent requests are refused.
                       paired most recently)
   -D, --foreground    stay in the foreground; Ctrl-C stops it
 
-When the relay is no longer at its stored address, it is found again by name on the local
-network and the new address is stored.
+When the relay is no longer at its stored address, it is looked for by name on the local
+network. Any program can advertise a name, so each service under it is tried, and a new address
+is used and stored only once the relay there proves it holds this device's key; otherwise the
+stored address stays and is tried first again next time.
 )help";
 
 constexpr const char* listHelp = R"help(usage: kestrel-agent list [--json]

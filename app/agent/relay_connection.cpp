@@ -154,6 +154,14 @@ bool relayDroppedBeforeAuthentication(const std::error_code& code) {
     return code == asio::error::connection_reset || code == asio::error::broken_pipe;
 }
 
+PairedFailure classifyPairedFailure(RelayStep step, const std::exception_ptr& failure) {
+    if (step == RelayStep::connecting) return PairedFailure::unreachable;
+    const std::error_code code = codeOf(failure);
+    if (code == RelayIOError::closed) return PairedFailure::turnedAway;
+    if (relayDroppedBeforeAuthentication(code)) return PairedFailure::dropped;
+    return PairedFailure::unproven;
+}
+
 std::string describeRelayFailure(RelayStep step, const std::exception_ptr& failure) {
     const std::error_code code = codeOf(failure);
     const bool timedOut = code == asio::error::timed_out;

@@ -64,6 +64,15 @@ asio::awaitable<void> openPaired(PairedRelay relay, SymmetricKey key, std::strin
 // (unknown to it, or no code open for a pairing).
 bool relayDroppedBeforeAuthentication(const std::error_code& code);
 
+// What a failed attempt to open a paired connection says about whatever answered at the address.
+enum class PairedFailure {
+    unreachable,  // nothing answered: no listener, no route, or no answer in time
+    turnedAway,   // a clean end of stream during the handshake: it does not know this device
+    dropped,      // a reset before the handshake completed (see relayDroppedBeforeAuthentication)
+    unproven,     // it answered, but did not prove that it holds this device's key
+};
+PairedFailure classifyPairedFailure(RelayStep step, const std::exception_ptr& failure);
+
 // Why talking to a paired relay failed, for the line "relay “NAME” at ADDRESS<this>": starts
 // with " is unreachable: " or ": ".
 std::string describeRelayFailure(RelayStep step, const std::exception_ptr& failure);

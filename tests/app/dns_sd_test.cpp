@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,13 +52,26 @@ protected:
         return Json::parse(*line)["port"].get<int>();
     }
 
-    // The advertising line of `status`, once it reads `expected` (or the last one read).
-    std::string advertisingOnceItIs(const std::string& expected) {
+    // The environment of a user on host whose home is home (made ready for the programs).
+    std::vector<std::string> userOn(Host host, const std::filesystem::path& home) const {
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        return network_->environment(
+            host, environmentWith({{"HOME", home.string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()},
+                                   {"XDG_RUNTIME_DIR", (home / "run").string()}}));
+    }
+
+    // The advertising line of `status` of the relay that user runs (default: host A's), once it
+    // reads `expected` (or the last one read).
+    std::string advertisingOnceItIs(const std::string& expected,
+                                    std::optional<std::vector<std::string>> user = {}) {
         std::string description;
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline) {
             const ProcessOutput output =
-                runProcess({KESTREL_RELAY, "status", "--json"}, environment_);
+                runProcess({KESTREL_RELAY, "status", "--json"}, user.value_or(environment_));
             if (output.exitStatus == 0) {
                 description = Json::parse(output.standardOutput)["advertising"]["description"]
                                   .get<std::string>();
@@ -147,13 +161,7 @@ TEST_F(DNSSDTest, PairsByNameAcrossTheLinkAndFollowsTheRelayToANewPort) {
     ASSERT_FALSE(resolvedFromB("Demo\\032Relay").empty());
 
     const TemporaryDirectory computer;
-    std::filesystem::create_directories(computer.path() / "run");
-    std::filesystem::permissions(computer.path() / "run", std::filesystem::perms::owner_all);
-    const auto client = network_->environment(
-        Host::b, environmentWith({{"HOME", computer.path().string()},
-                                  {"XDG_CONFIG_HOME", (computer.path() / "config").string()},
-                                  {"XDG_DATA_HOME", (computer.path() / "data").string()},
-                                  {"XDG_RUNTIME_DIR", (computer.path() / "run").string()}}));
+    const auto client = userOn(Host::b, computer.path());
     const auto storedAddress = [&] {
         const ProcessOutput list = runProcess({KESTREL_AGENT, "list", "--json"}, client);
         return Json::parse(list.standardOutput).at(0)["address"].get<std::string>();
@@ -191,6 +199,96 @@ TEST_F(DNSSDTest, PairsByNameAcrossTheLinkAndFollowsTheRelayToANewPort) {
         << followed.standardOutput;
     EXPECT_EQ(storedAddress(), network_->address(Host::a) + ":" + std::to_string(secondPort));
     EXPECT_NE(serve.standardError().find("moved from"), std::string::npos) << serve.standardError();
+}
+
+// While the relay is away, a program on host B advertises its name and accepts connections:
+// here a second, real relay that has never heard of the device, the peer an attacker would
+// pick. kestrel-agent tries it, says it did not accept the device's key, keeps the stored
+// address, and uses the relay again as soon as it is back there.
+TEST_F(DNSSDTest, DoesNotFollowAnotherRelayAdvertisedUnderTheRelaysName) {
+    const SSHAgentFixture agent({SSHKeyType::ed25519}, SSHAgentStart::forking);
+    environment_ = withVariable(environment_, "SSH_AUTH_SOCK", agent.socketPath());
+    network_->startDaemon(Host::a);
+    network_->startDaemon(Host::b);
+    const int port = startRelay("Demo Relay");
+    ASSERT_EQ(advertisingOnceItIs("advertised as \u201CDemo Relay\u201D"),
+              "advertised as \u201CDemo Relay\u201D");
+    ASSERT_FALSE(resolvedFromB("Demo\\032Relay", port).empty());
+
+    const TemporaryDirectory computer;
+    const auto client = userOn(Host::b, computer.path());
+    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+    const std::string code = Json::parse(pair.readLine().value())["code"];
+    const ProcessOutput paired =
+        runProcess(network_->inside(Host::b, {KESTREL_AGENT, "pair", "--relay-name", "Demo Relay",
+                                              "--name", "laptop", "--code", code}),
+                   client);
+    ASSERT_EQ(paired.exitStatus, 0) << paired.standardError;
+    const auto relaysFile = computer.path() / "config" / "kestrel-agent" / "relays.json";
+    const Json pairing = Json::parse(readTextFile(relaysFile)).at(0);
+    const std::string deviceID = pairing["deviceID"];
+    const auto storedAddress = [&](const char* when) {
+        const std::string address =
+            Json::parse(readTextFile(relaysFile)).at(0)["address"].get<std::string>();
+        std::cout << "relays.json address " << when << ": " << address << std::endl;
+        return address;
+    };
+    const std::string relayAddress = network_->address(Host::a) + ":" + std::to_string(port);
+    ASSERT_EQ(storedAddress("before"), relayAddress);
+
+    const std::string socket = (computer.path() / "run" / "agent.sock").string();
+    ChildProcess serve(
+        network_->inside(Host::b, {KESTREL_AGENT, "serve", "-D", "--socket", socket}), client);
+    ASSERT_TRUE(serve.readLine()) << serve.standardError();
+    const auto listKeys = [&] {
+        return runProcess({"ssh-add", "-L"}, withVariable(client, "SSH_AUTH_SOCK", socket));
+    };
+    ASSERT_EQ(listKeys().standardOutput, agent.sshAddList()) << serve.standardError();
+
+    relay_->signal(SIGTERM);
+    ASSERT_EQ(relay_->wait(), 0);
+    const TemporaryDirectory otherHome;
+    const auto otherUser = userOn(Host::b, otherHome.path());
+    ChildProcess other(
+        network_->inside(Host::b, {KESTREL_RELAY, "serve", "--json", "--name", "Demo Relay"}),
+        otherUser);
+    const int otherPort = Json::parse(other.readLine().value())["port"].get<int>();
+    ASSERT_EQ(advertisingOnceItIs("advertised as \u201CDemo Relay\u201D", otherUser),
+              "advertised as \u201CDemo Relay\u201D");
+    ASSERT_FALSE(resolvedFromB("Demo\\032Relay", otherPort).empty());
+
+    const ProcessOutput squatted = listKeys();
+    std::cout << "kestrel-agent serve said:\n" << serve.standardError();
+    EXPECT_NE(squatted.exitStatus, 0);
+    EXPECT_EQ(squatted.standardOutput, "");
+    const std::string otherAddress = network_->address(Host::b) + ":" + std::to_string(otherPort);
+    const std::string expected =
+        "kestrel-agent: relay \u201CDemo Relay\u201D at " + relayAddress +
+        " is unreachable: Connection refused; a relay named \u201CDemo Relay\u201D at " +
+        otherAddress + " did not accept this device's key (another program may be using the name)";
+    EXPECT_NE(serve.standardError().find(expected), std::string::npos) << serve.standardError();
+    EXPECT_EQ(serve.standardError().find("revoked?"), std::string::npos) << serve.standardError();
+    EXPECT_EQ(serve.standardError().find("moved from"), std::string::npos) << serve.standardError();
+    EXPECT_EQ(storedAddress("after the other relay took the name"), relayAddress);
+    // The other relay did hear from the device: the lookup found it and the key was tried there.
+    bool turnedAway = false;
+    while (const auto line = other.readLine(5s)) {
+        if (line->find("unknown device " + deviceID) != std::string::npos) {
+            turnedAway = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(turnedAway) << other.standardError();
+
+    startRelay("Demo Relay", port);
+    // The name is held on host B now, so it comes back under another; only its address leads
+    // the device to it.
+    EXPECT_EQ(advertisingOnceItIs("name in use, advertised as \u201CDemo Relay #2\u201D"),
+              "name in use, advertised as \u201CDemo Relay #2\u201D");
+    const ProcessOutput back = listKeys();
+    EXPECT_EQ(back.exitStatus, 0) << serve.standardError();
+    EXPECT_EQ(back.standardOutput, agent.sshAddList());
+    EXPECT_EQ(storedAddress("after the relay came back"), relayAddress);
 }
 
 }  // namespace

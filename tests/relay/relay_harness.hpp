@@ -38,6 +38,9 @@ private:
 };
 
 class RelayHarness {
+    // Declared before io, which refers to it unless the harness shares another one's thread.
+    std::unique_ptr<asio::io_context> ownIO_;
+
 public:
     // Services default to the in-memory ones below; a test may point these at real stores
     // before startRelay().
@@ -50,21 +53,30 @@ public:
     NullServiceAdvertiser advertiser;
     MemoryLoginItem loginItem;
 
-    asio::io_context io;
+    asio::io_context& io;
     std::unique_ptr<RelayController> controller;
     std::vector<RelayEvent> events;
 
-    RelayHarness() : guard_(asio::make_work_guard(io)) {}
+    RelayHarness()
+        : ownIO_(std::make_unique<asio::io_context>()),
+          io(*ownIO_),
+          guard_(asio::make_work_guard(io)) {}
+    // A relay with stores of its own on another harness's relay thread (pass its io), as a
+    // second relay on the same network: a device's connections to both run on the test thread.
+    // Drop it before that harness.
+    explicit RelayHarness(asio::io_context& shared)
+        : io(shared), guard_(asio::make_work_guard(io)) {}
     ~RelayHarness() { stopRelay(); }
 
-    // Creates the controller (loading stored devices) and starts listening on a free port.
-    void startRelay(const std::string& relayName = "Test Relay") {
+    // Creates the controller (loading stored devices) and starts listening on port (0: a free
+    // one).
+    void startRelay(const std::string& relayName = "Test Relay", std::uint16_t port = 0) {
         controller = std::make_unique<RelayController>(
             io.get_executor(),
             RelayController::Services{*secrets, *settings, notices, advertiser, loginItem},
             relayName);
         controller->addObserver([this](const RelayEvent& event) { events.push_back(event); });
-        controller->start(0);
+        controller->start(port);
     }
 
     // Stops the relay and lets its sessions finish, as a process exit would.

@@ -57,6 +57,15 @@ KeyGeneration keyGeneration(SSHKeyType type) {
     throw std::invalid_argument("unknown key type");
 }
 
+// Whether pid names a live process (not a zombie).
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t nameEnd = line.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] != 'Z';
+}
+
 std::string withoutLineBreaks(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -73,10 +82,15 @@ std::string sshKeyTypeName(SSHKeyType type) {
     throw std::invalid_argument("unknown key type");
 }
 
-SSHAgentFixture::SSHAgentFixture(std::vector<SSHKeyType> keyTypes)
-    : socketPath_((directory_.path() / "agent.sock").string()), keyTypes_(std::move(keyTypes)) {
+SSHAgentFixture::SSHAgentFixture(std::vector<SSHKeyType> keyTypes, SSHAgentStart start)
+    : socketPath_((directory_.path() / "agent.sock").string()),
+      keyTypes_(std::move(keyTypes)),
+      start_(start) {
     try {
-        startAgent();
+        if (start_ == SSHAgentStart::forking)
+            startForkingAgent();
+        else
+            startAgent();
         waitUntilAccepting();
         addKeys();
     } catch (...) {
@@ -110,11 +124,29 @@ void SSHAgentFixture::startAgent() {
                              directory() / "ssh-agent.log");
 }
 
+void SSHAgentFixture::startForkingAgent() {
+    std::vector<std::string> environment = childEnvironment();
+    environment.push_back("TMPDIR=" + directory().string());
+    const ProcessOutput shell =
+        runOrThrow({"sh", "-c",
+                    "eval \"$(ssh-agent -s)\" >/dev/null && printf '%s\\n%s\\n' \"$SSH_AUTH_SOCK\" "
+                    "\"$SSH_AGENT_PID\""},
+                   environment);
+    const std::size_t lineEnd = shell.standardOutput.find('\n');
+    socketPath_ = shell.standardOutput.substr(0, lineEnd);
+    try {
+        agentPid_ = std::stoi(shell.standardOutput.substr(lineEnd + 1));
+    } catch (const std::exception&) {
+        throw std::runtime_error("ssh-agent -s gave no SSH_AGENT_PID: " + shell.standardOutput);
+    }
+}
+
 void SSHAgentFixture::waitUntilAccepting() {
     const auto deadline = std::chrono::steady_clock::now() + agentStartDeadline;
     while (!acceptsConnections(socketPath_)) {
         int status = 0;
-        if (::waitpid(agentPid_, &status, WNOHANG) == agentPid_) {
+        if (start_ == SSHAgentStart::foreground &&
+            ::waitpid(agentPid_, &status, WNOHANG) == agentPid_) {
             agentPid_ = -1;
             throw std::runtime_error("ssh-agent exited at start: " +
                                      readTextFile(directory() / "ssh-agent.log"));
@@ -152,7 +184,15 @@ void SSHAgentFixture::addKeys() {
 void SSHAgentFixture::stopAgent() noexcept {
     if (agentPid_ <= 0) return;
     ::kill(agentPid_, SIGTERM);
-    waitForExit(agentPid_);
+    if (start_ == SSHAgentStart::foreground) {
+        waitForExit(agentPid_);
+    } else {
+        // Not this process's child: it is gone once it no longer runs (its new parent reaps it,
+        // or it lingers as a zombie).
+        const auto deadline = std::chrono::steady_clock::now() + agentStartDeadline;
+        while (processRuns(agentPid_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(agentStartPollInterval);
+    }
     agentPid_ = -1;
 }
 

@@ -23,17 +23,29 @@ enum class SSHKeyType {
 // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa": the type name of the public key.
 std::string sshKeyTypeName(SSHKeyType type);
 
-// Runs `ssh-agent -D -a <directory>/agent.sock`, waits until the socket accepts connections,
-// then generates one key of each requested type with ssh-keygen (comment "kestrel-test-<type>"),
-// adds them with ssh-add in the order given and deletes the private key files, so the agent is
-// the only holder of the private keys. Construction throws std::runtime_error when a step fails.
-// The destructor stops the agent (SIGTERM, then waits for it) and removes the directory.
+// How the agent is started, as users start it.
+enum class SSHAgentStart {
+    // `ssh-agent -D -a <directory>/agent.sock`: it stays in front, a child of the test.
+    foreground,
+    // `eval "$(ssh-agent -s)"` in a shell, with TMPDIR in the fixture's directory: the agent
+    // forks after binding, and the process listening is not the one started. SSH_AUTH_SOCK and
+    // SSH_AGENT_PID come from what the shell evaluated.
+    forking,
+};
+
+// Runs ssh-agent, waits until the socket accepts connections, then generates one key of each
+// requested type with ssh-keygen (comment "kestrel-test-<type>"), adds them with ssh-add in the
+// order given and deletes the private key files, so the agent is the only holder of the private
+// keys. Construction throws std::runtime_error when a step fails. The destructor stops the
+// agent (SIGTERM, then waits for it to go) and removes the directory.
 //
-// The agent also receives SIGTERM if the thread that created the fixture ends first (so a
-// crashed test leaves no agent behind): create it on the thread that will destroy it.
+// A foreground agent also receives SIGTERM if the thread that created the fixture ends first
+// (so a crashed test leaves no agent behind): create it on the thread that will destroy it. A
+// forking agent, like the user's, outlives a test that crashes.
 class SSHAgentFixture {
 public:
-    explicit SSHAgentFixture(std::vector<SSHKeyType> keyTypes = {SSHKeyType::ed25519});
+    explicit SSHAgentFixture(std::vector<SSHKeyType> keyTypes = {SSHKeyType::ed25519},
+                             SSHAgentStart start = SSHAgentStart::foreground);
     ~SSHAgentFixture();
     SSHAgentFixture(const SSHAgentFixture&) = delete;
     SSHAgentFixture& operator=(const SSHAgentFixture&) = delete;
@@ -59,6 +71,7 @@ public:
 
 private:
     void startAgent();
+    void startForkingAgent();
     void waitUntilAccepting();
     void addKeys();
     void stopAgent() noexcept;
@@ -68,6 +81,7 @@ private:
     std::string socketPath_;
     std::vector<SSHKeyType> keyTypes_;
     std::vector<std::string> publicKeys_;
+    SSHAgentStart start_;
     pid_t agentPid_ = -1;
 };
 

@@ -1,0 +1,104 @@
+#include "app/agent/relay_locator.hpp"
+
+#include <algorithm>
+
+namespace kestrel::agent {
+namespace {
+
+std::string quoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
+
+}  // namespace
+
+RelayLocator::RelayLocator(PairedRelay relay, SymmetricKey key, std::string clientName,
+                           LookUp lookUp, Store store, std::ostream& log)
+    : relay_(std::move(relay)),
+      key_(std::move(key)),
+      clientName_(std::move(clientName)),
+      lookUp_(std::move(lookUp)),
+      store_(std::move(store)),
+      log_(log) {}
+
+asio::awaitable<RelayClient> RelayLocator::connect() {
+    std::optional<RelayClient> connection;
+    const Attempt atStored = co_await attempt(relay_.address, connection);
+    if (connection) co_return std::move(*connection);
+    std::string problem = describeRelayFailure(atStored.step, atStored.failure);
+    const PairedFailure failure = classifyPairedFailure(atStored.step, atStored.failure);
+    if (failure == PairedFailure::turnedAway || failure == PairedFailure::dropped)
+        throw RelayNotReached(problem);
+    std::optional<RelayClient> found = co_await lookByName(problem);
+    if (!found) throw RelayNotReached(problem);
+    co_return std::move(*found);
+}
+
+asio::awaitable<RelayLocator::Attempt> RelayLocator::attempt(
+    std::string address, std::optional<RelayClient>& connection) {
+    PairedRelay target = relay_;
+    target.address = std::move(address);
+    Attempt result;
+    try {
+        co_await withDeadline(openPaired(target, key_, clientName_, connection, result.step),
+                              handshakeLimit);
+    } catch (...) {
+        result.failure = std::current_exception();
+        connection.reset();
+    }
+    co_return result;
+}
+
+// Tries every address advertised under the relay's name but the stored one (tried already), in
+// the order found, and takes the first where the handshake succeeds. What each of the others
+// said is added to problem.
+asio::awaitable<std::optional<RelayClient>> RelayLocator::lookByName(std::string& problem) {
+    std::vector<std::string> candidates;
+    try {
+        candidates = lookUp_(relay_.relayName);
+    } catch (const std::exception& error) {
+        problem += "; looking for it by name failed: " + std::string(error.what());
+        co_return std::nullopt;
+    }
+    std::vector<std::string> tried{relay_.address};
+    for (const std::string& address : candidates) {
+        if (std::find(tried.begin(), tried.end(), address) != tried.end()) continue;
+        tried.push_back(address);
+        std::optional<RelayClient> connection;
+        const Attempt there = co_await attempt(address, connection);
+        if (connection) {
+            adopt(address);
+            co_return std::move(connection);
+        }
+        problem += candidateProblem(address, there);
+    }
+    co_return std::nullopt;
+}
+
+void RelayLocator::adopt(const std::string& address) {
+    // Another local client may have followed the relay there first.
+    if (address == relay_.address) return;
+    log_ << "kestrel-agent: relay " << quoted(relay_.relayName) << " moved from " << relay_.address
+         << " to " << address << std::endl;
+    relay_.address = address;
+    try {
+        store_(relay_.deviceID, address);
+    } catch (const std::exception& error) {
+        log_ << "kestrel-agent: the new address could not be stored: " << error.what() << std::endl;
+    }
+}
+
+std::string RelayLocator::candidateProblem(const std::string& address,
+                                           const Attempt& attempt) const {
+    const std::string peer = "; a relay named " + quoted(relay_.relayName) + " at " + address;
+    switch (classifyPairedFailure(attempt.step, attempt.failure)) {
+        case PairedFailure::unreachable: return {};  // an advertisement outliving its service
+        case PairedFailure::dropped:
+            return peer +
+                   " closed the connection before this device authenticated (it may be busy)";
+        case PairedFailure::turnedAway:
+        case PairedFailure::unproven:
+            return peer +
+                   " did not accept this device's key (another program may be using the name)";
+    }
+    return {};
+}
+
+}  // namespace kestrel::agent
