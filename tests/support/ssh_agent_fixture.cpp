@@ -57,6 +57,28 @@ KeyGeneration keyGeneration(SSHKeyType type) {
     throw std::invalid_argument("unknown key type");
 }
 
+// A process that is not this one's child cannot be waited for: it is gone when no process has
+// its ID, or when it is a zombie that its parent has not reaped yet.
+bool isGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(')');
+    return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
+}
+
+void waitUntilGone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + agentStartDeadline;
+    while (!isGone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(agentStartPollInterval);
+    }
+}
+
 std::string withoutLineBreaks(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -73,10 +95,10 @@ std::string sshKeyTypeName(SSHKeyType type) {
     throw std::invalid_argument("unknown key type");
 }
 
-SSHAgentFixture::SSHAgentFixture(std::vector<SSHKeyType> keyTypes)
+SSHAgentFixture::SSHAgentFixture(std::vector<SSHKeyType> keyTypes, SSHAgentStart start)
     : socketPath_((directory_.path() / "agent.sock").string()), keyTypes_(std::move(keyTypes)) {
     try {
-        startAgent();
+        startAgent(start);
         waitUntilAccepting();
         addKeys();
     } catch (...) {
@@ -105,9 +127,37 @@ std::vector<std::string> SSHAgentFixture::childEnvironment() const {
     };
 }
 
-void SSHAgentFixture::startAgent() {
+std::filesystem::path SSHAgentFixture::publicKeyFile(SSHKeyType type) const {
+    return directory() / (std::string(keyGeneration(type).fileName) + ".pub");
+}
+
+void SSHAgentFixture::startAgent(SSHAgentStart start) {
+    if (start == SSHAgentStart::forking) {
+        startForkingAgent();
+        return;
+    }
     agentPid_ = spawnWithLog({"ssh-agent", "-D", "-a", socketPath_}, childEnvironment(),
                              directory() / "ssh-agent.log");
+}
+
+void SSHAgentFixture::startForkingAgent() {
+    const ProcessOutput started = runOrThrow(
+        {"sh", "-c", R"sh(eval "$(ssh-agent -s -a "$1")" >/dev/null && echo "$SSH_AGENT_PID")sh",
+         "sh", socketPath_},
+        childEnvironment());
+    try {
+        agentPid_ = std::stoi(started.standardOutput);
+    } catch (const std::exception&) {
+        throw std::runtime_error("ssh-agent -s gave no agent process: " + started.standardOutput);
+    }
+    agentIsChild_ = false;
+    // Stops the agent when it is told to stop, which spawnWithLog's children are when the
+    // thread that started them ends.
+    watchdogPid_ = spawnWithLog(
+        {"sh", "-c",
+         R"sh(trap 'kill "$1" $nap; exit 0' TERM; while :; do sleep 60 & nap=$!; wait $nap; done)sh",
+         "sh", std::to_string(agentPid_)},
+        childEnvironment(), directory() / "watchdog.log");
 }
 
 void SSHAgentFixture::waitUntilAccepting() {
@@ -150,9 +200,17 @@ void SSHAgentFixture::addKeys() {
 }
 
 void SSHAgentFixture::stopAgent() noexcept {
+    if (watchdogPid_ > 0) {
+        ::kill(watchdogPid_, SIGTERM);
+        waitForExit(watchdogPid_);
+        watchdogPid_ = -1;
+    }
     if (agentPid_ <= 0) return;
     ::kill(agentPid_, SIGTERM);
-    waitForExit(agentPid_);
+    if (agentIsChild_)
+        waitForExit(agentPid_);
+    else
+        waitUntilGone(agentPid_);
     agentPid_ = -1;
 }
 
