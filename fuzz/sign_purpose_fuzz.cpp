@@ -1,6 +1,8 @@
-// What a sign request is for. The input is an agent message (or, when it is not a whole one,
-// the data of a sign request with an empty key). Whatever the bytes, the description is one
-// line of safe text and the purpose's length is the data's.
+// What a sign request is for, and which key it names. The input is an agent message (or, when
+// it is not a whole one, the data of a sign request with an empty key, and a key blob of its
+// own). Whatever the bytes, the description is one line of safe text, the purpose's length is
+// the data's, and the key is named by its canonical form: canonicalising it again changes
+// nothing, and names the same key.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,21 @@
 namespace {
 
 using namespace kestrel;
+
+void checkKey(ByteView keyBlob) {
+    const std::optional<std::string> fingerprint = keyFingerprint(keyBlob);
+    const Bytes canonical = canonicalKey(keyBlob);
+    fuzz::require(!fingerprint || isKeyFingerprint(*fingerprint),
+                  "a fingerprint of the wrong form");
+    fuzz::require(fingerprint || std::equal(canonical.begin(), canonical.end(), keyBlob.begin(),
+                                            keyBlob.end()),
+                  "a blob that is no key was changed");
+    fuzz::require(canonicalKey(canonical) == canonical, "canonicalising twice changed the bytes");
+    fuzz::require(keyFingerprint(canonical) == fingerprint, "the canonical form is another key");
+    const std::string named = describeKey(fingerprint.value_or(std::string()), std::nullopt);
+    fuzz::require(named == (fingerprint ? *fingerprint : std::string(unreadableKey)),
+                  "a key named by something else than its fingerprint");
+}
 
 void check(ByteView keyBlob, ByteView data) {
     const SignPurpose purpose = signPurpose(keyBlob, data);
@@ -29,7 +46,7 @@ void check(ByteView keyBlob, ByteView data) {
         "a control character in the description");
     fuzz::require(decodeUTF8Lossy(asBytes(description)) == description,
                   "the description is not valid UTF-8");
-    fuzz::require(isKeyFingerprint(keyFingerprint(keyBlob)), "a fingerprint of the wrong form");
+    checkKey(keyBlob);
 }
 
 }  // namespace
@@ -47,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     check({}, input);
+    checkKey(input);
     return 0;
 }

@@ -165,6 +165,7 @@ asio::awaitable<Bytes> RelayListener::answer(Bytes payload, const RequestOrigin&
 
     const DeviceSettings settings =
         origin.deviceID ? store_.settings(*origin.deviceID) : DeviceSettings{};
+    Bytes key;
     if (sign) {
         // The key checked below must be the key the agent signs with: a request this cannot read
         // is not passed on for the agent to read its own way.
@@ -174,14 +175,18 @@ asio::awaitable<Bytes> RelayListener::answer(Bytes payload, const RequestOrigin&
         } catch (const std::system_error&) {
             co_return refuse("a sign request that cannot be read");
         }
-        activity.keyFingerprint = keyFingerprint(request.keyBlob);
-        if (const auto comment = keyComments_.find(toText(request.keyBlob));
-            comment != keyComments_.end())
+        // Named, looked up and checked by what the agent reads, not by the bytes sent: the
+        // agent signs with the same key for every encoding of it (see SSHPublicKey). The request
+        // still goes on as it came.
+        key = canonicalKey(request.keyBlob);
+        const std::optional<std::string> fingerprint = keyFingerprint(request.keyBlob);
+        activity.keyFingerprint = fingerprint.value_or(std::string());
+        if (const auto comment = keyComments_.find(toText(key)); comment != keyComments_.end())
             activity.keyComment = comment->second;
         activity.purpose = signPurpose(request.keyBlob, request.data);
-        if (!settings.mayUse(activity.keyFingerprint)) {
-            co_return refuse("the key " +
-                             describeKey(activity.keyFingerprint, activity.keyComment) +
+        if (!settings.mayUse(fingerprint)) {
+            const std::string named = describeKey(activity.keyFingerprint, activity.keyComment);
+            co_return refuse((activity.keyFingerprint.empty() ? named : "the key " + named) +
                              " is not one this device may use");
         }
     }
@@ -207,14 +212,14 @@ asio::awaitable<Bytes> RelayListener::answer(Bytes payload, const RequestOrigin&
     }
     const std::string detail = activity.detail();
     if (settings.approval == DeviceSettings::Approval::ask && origin.deviceID &&
-        !signApprovals_->allowedWithoutAsking(*origin.deviceID, activity.keyFingerprint)) {
+        !signApprovals_->allowedWithoutAsking(*origin.deviceID, key)) {
         if (signApprovals_->waitingFor(*origin.deviceID) >= SignApprovals::maxWaitingPerDevice) {
             co_return refuse("already " + std::to_string(SignApprovals::maxWaitingPerDevice) +
                              " of its sign requests wait for you");
         }
         SignApprovals::Request question{
-            activity.requestID,      *origin.deviceID, origin.deviceName,
-            activity.keyFingerprint, detail,           activity.at};
+            activity.requestID, *origin.deviceID, origin.deviceName, activity.keyFingerprint,
+            std::move(key),     detail,           activity.at};
         if (delegate_ != nullptr) delegate_->approvalRequested(question);
         const std::optional<ApprovalDecision> decision =
             co_await signApprovals_->ask(std::move(question), deadlines_.approval);
@@ -254,8 +259,9 @@ Bytes RelayListener::readIdentities(Bytes reply, const DeviceSettings& settings,
     // a client signs with it. Bounded, should an agent list keys without end.
     if (keyComments_.size() > 4 * SSHAgentProtocol::maxIdentities) keyComments_.clear();
     for (const SSHAgentIdentity& identity : identities)
-        keyComments_[toText(identity.keyBlob)] = identity.comment;
+        keyComments_[toText(canonicalKey(identity.keyBlob))] = identity.comment;
     if (!settings.allowedKeys) return reply;
+    // The device is shown each key as the agent listed it.
     std::erase_if(identities, [&](const SSHAgentIdentity& identity) {
         return !settings.mayUse(keyFingerprint(identity.keyBlob));
     });

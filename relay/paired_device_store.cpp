@@ -67,9 +67,9 @@ std::vector<DeviceMetadata> decodeDeviceMetadata(const nlohmann::json& json) {
     return entries;
 }
 
-bool DeviceSettings::mayUse(std::string_view fingerprint) const {
-    return !allowedKeys ||
-           std::find(allowedKeys->begin(), allowedKeys->end(), fingerprint) != allowedKeys->end();
+bool DeviceSettings::mayUse(const std::optional<std::string>& fingerprint) const {
+    return !allowedKeys || (fingerprint && std::find(allowedKeys->begin(), allowedKeys->end(),
+                                                     *fingerprint) != allowedKeys->end());
 }
 
 std::string_view approvalName(DeviceSettings::Approval approval) noexcept {

@@ -47,7 +47,9 @@ struct DeviceSettings {
     // key of the agent.
     std::optional<std::vector<std::string>> allowedKeys;
 
-    bool mayUse(std::string_view fingerprint) const;
+    // Whether the device may use the key with this fingerprint; none, a key the relay cannot
+    // read, only when the device may use every key.
+    bool mayUse(const std::optional<std::string>& fingerprint) const;
 
     friend bool operator==(const DeviceSettings&, const DeviceSettings&) = default;
 };

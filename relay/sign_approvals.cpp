@@ -27,8 +27,8 @@ std::shared_ptr<SignApprovals> SignApprovals::create(asio::any_io_executor relay
     return approvals;
 }
 
-bool SignApprovals::allowedWithoutAsking(const UUID& deviceID, const std::string& keyFingerprint) {
-    const auto found = allowedUntil_.find({deviceID, keyFingerprint});
+bool SignApprovals::allowedWithoutAsking(const UUID& deviceID, ByteView key) {
+    const auto found = allowedUntil_.find({deviceID, Bytes(key.begin(), key.end())});
     if (found == allowedUntil_.end()) return false;
     if (std::chrono::steady_clock::now() < found->second) return true;
     allowedUntil_.erase(found);
@@ -60,11 +60,11 @@ bool SignApprovals::decide(std::uint64_t requestID, ApprovalDecision decision) {
     if (found == waiting_.end() || found->second->decision) return false;
     const Request& request = found->second->request;
     if (decision == ApprovalDecision::allowForTenMinutes) {
-        allowedUntil_[{request.deviceID, request.keyFingerprint}] =
+        allowedUntil_[{request.deviceID, request.key}] =
             std::chrono::steady_clock::now() + allowance;
         for (auto& [id, other] : waiting_) {
             if (id == requestID || other->decision || other->request.deviceID != request.deviceID ||
-                other->request.keyFingerprint != request.keyFingerprint)
+                other->request.key != request.key)
                 continue;
             other->decision = ApprovalDecision::allow;
             other->timer.cancel();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/notice_presenter.hpp"
+#include "protocol/bytes.hpp"
 #include "protocol/date.hpp"
 #include "protocol/uuid.hpp"
 
@@ -32,7 +33,9 @@ class SignApprovals : public std::enable_shared_from_this<SignApprovals> {
 public:
     // How long a request waits for the user before it is refused.
     static constexpr std::chrono::seconds waitLimit{30};
-    // How long "Allow for 10 minutes" lets one device sign with one key without asking.
+    // How long "Allow for 10 minutes" lets one device sign with one key without asking. The key
+    // is told apart by its canonical form (canonicalKey), so the allowance covers every
+    // encoding of it: all of them make the agent sign with that one key.
     static constexpr std::chrono::minutes allowance{10};
     // A device may keep this many questions in front of the user at once; each opens a window
     // or a notification, and a device must not be able to bury the screen in them.
@@ -42,8 +45,9 @@ public:
         std::uint64_t requestID = 0;
         UUID deviceID;
         std::string deviceName;
-        std::string keyFingerprint;
-        std::string detail;  // what the signature is for, and the key
+        std::string keyFingerprint;  // empty for a key the relay cannot read
+        Bytes key;                   // canonicalKey of the request's key blob
+        std::string detail;          // what the signature is for, and the key
         Date since;
     };
 
@@ -52,8 +56,8 @@ public:
     static std::shared_ptr<SignApprovals> create(asio::any_io_executor relayExecutor,
                                                  NoticePresenter& presenter);
 
-    // Whether "Allow for 10 minutes" lets this device sign with this key now.
-    bool allowedWithoutAsking(const UUID& deviceID, const std::string& keyFingerprint);
+    // Whether "Allow for 10 minutes" lets this device sign with this key (canonicalKey) now.
+    bool allowedWithoutAsking(const UUID& deviceID, ByteView key);
 
     // Asks the user and waits for the answer, at most timeLimit. None when nobody answered, or
     // when the request was ended (cancel) first.
@@ -88,7 +92,7 @@ private:
     asio::any_io_executor relayExecutor_;
     NoticePresenter& presenter_;
     std::map<std::uint64_t, std::shared_ptr<Waiting>> waiting_;
-    std::map<std::pair<UUID, std::string>, std::chrono::steady_clock::time_point> allowedUntil_;
+    std::map<std::pair<UUID, Bytes>, std::chrono::steady_clock::time_point> allowedUntil_;
 };
 
 std::string_view approvalDecisionName(ApprovalDecision decision) noexcept;

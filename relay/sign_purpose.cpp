@@ -1,10 +1,8 @@
 #include "relay/sign_purpose.hpp"
 
 #include <algorithm>
-#include <array>
 
-#include "protocol/base64.hpp"
-#include "protocol/crypto.hpp"
+#include "protocol/ssh_public_key.hpp"
 #include "protocol/ssh_wire.hpp"
 #include "relay/display_name.hpp"
 
@@ -26,8 +24,8 @@ bool hasNul(const Bytes& bytes) {
 }
 
 // RFC 4252 section 7, as OpenSSH's ssh-agent checks it before it signs for a login: the key in
-// the data must be the key asked for. OpenSSH 8.9 and later sign the host-bound method, which
-// adds the server's host key after the user's.
+// the data must be the key asked for, which the agent compares as keys, not as bytes. OpenSSH
+// 8.9 and later sign the host-bound method, which adds the server's host key after the user's.
 std::optional<std::string> loginUser(ByteView keyBlob, ByteView data) {
     SSHWireReader reader(data);
     if (reader.readString().empty()) return std::nullopt;  // the session identifier
@@ -39,7 +37,7 @@ std::optional<std::string> loginUser(ByteView keyBlob, ByteView data) {
     reader.readString();  // the algorithm
     const Bytes key = reader.readString();
     if (hasNul(user) || text(service) != "ssh-connection" || signatureFollows != 1 ||
-        !std::equal(key.begin(), key.end(), keyBlob.begin(), keyBlob.end()))
+        canonicalKey(key) != canonicalKey(keyBlob))
         return std::nullopt;
     if (text(method) == "publickey-hostbound-v00@openssh.com") {
         if (reader.readString().empty()) return std::nullopt;
@@ -75,18 +73,6 @@ std::string quoted(std::string_view name) {
     return "\u201C" + shown + "\u201D";
 }
 
-// 1234567 -> "1,234,567"
-std::string grouped(std::size_t number) {
-    const std::string digits = std::to_string(number);
-    std::string text;
-    text.reserve(digits.size() + digits.size() / 3);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
-        text.push_back(digits[i]);
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string SignPurpose::description() const {
@@ -100,7 +86,8 @@ std::string SignPurpose::description() const {
         }
         case Kind::data: break;
     }
-    return "sign " + grouped(dataLength) + (dataLength == 1 ? " byte" : " bytes") + " of data";
+    return "sign " + groupedNumber(dataLength) + (dataLength == 1 ? " byte" : " bytes") +
+           " of data";
 }
 
 std::string_view signPurposeKindName(SignPurpose::Kind kind) noexcept {
@@ -134,10 +121,20 @@ SignPurpose signPurpose(ByteView keyBlob, ByteView data) {
     return purpose;
 }
 
-std::string keyFingerprint(ByteView keyBlob) {
-    std::string encoded = base64Encode(sha256(keyBlob));
-    while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
-    return "SHA256:" + encoded;
+std::optional<std::string> keyFingerprint(ByteView keyBlob) {
+    try {
+        return SSHPublicKey::deserialize(keyBlob).fingerprint();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+Bytes canonicalKey(ByteView keyBlob) {
+    try {
+        return SSHPublicKey::deserialize(keyBlob).serialized();
+    } catch (const std::system_error&) {
+        return {keyBlob.begin(), keyBlob.end()};
+    }
 }
 
 bool isKeyFingerprint(std::string_view text) noexcept {
@@ -151,7 +148,11 @@ bool isKeyFingerprint(std::string_view text) noexcept {
 }
 
 std::string describeKey(std::string_view fingerprint, const std::optional<std::string>& comment) {
-    if (!comment || comment->empty()) return std::string(fingerprint);
+    const bool named = comment && !comment->empty();
+    if (fingerprint.empty())
+        return named ? quoted(*comment) + " (" + std::string(unreadableKey) + ")"
+                     : std::string(unreadableKey);
+    if (!named) return std::string(fingerprint);
     return quoted(*comment) + " " + std::string(fingerprint);
 }
 

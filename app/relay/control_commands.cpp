@@ -59,6 +59,11 @@ Json settingsJson(const DeviceSettings& settings) {
             {"keys", settings.allowedKeys ? Json(*settings.allowedKeys) : Json("all")}};
 }
 
+// null for no key, or a key the relay cannot read.
+Json fingerprintJson(const std::string& fingerprint) {
+    return fingerprint.empty() ? Json(nullptr) : Json(fingerprint);
+}
+
 Json activityJson(const ActivityEntry& entry) {
     Json purpose = nullptr;
     if (entry.purpose) {
@@ -68,13 +73,15 @@ Json activityJson(const ActivityEntry& entry) {
         if (entry.purpose->kind != SignPurpose::Kind::data)
             purpose["name"] = decodeUTF8Lossy(asBytes(entry.purpose->name));
     }
-    const bool sign = entry.kind == ActivityKind::sign && !entry.keyFingerprint.empty();
+    // A sign request that was read has a purpose; its key has no fingerprint when the relay
+    // cannot read it.
+    const bool sign = entry.kind == ActivityKind::sign && entry.purpose;
     return {{"requestID", entry.requestID},
             {"at", isoDate(entry.at)},
             {"deviceName", entry.deviceName},
             {"deviceID", entry.deviceID ? Json(entry.deviceID->uuidString()) : Json(nullptr)},
             {"kind", activityKindName(entry.kind)},
-            {"keyFingerprint", sign ? Json(entry.keyFingerprint) : Json(nullptr)},
+            {"keyFingerprint", fingerprintJson(entry.keyFingerprint)},
             {"keyComment",
              entry.keyComment ? Json(decodeUTF8Lossy(asBytes(*entry.keyComment))) : Json(nullptr)},
             {"purpose", purpose},
@@ -87,7 +94,7 @@ Json waitingJson(const SignApprovals::Request& request) {
     return {{"requestID", request.requestID},
             {"deviceName", request.deviceName},
             {"deviceID", request.deviceID.uuidString()},
-            {"keyFingerprint", request.keyFingerprint},
+            {"keyFingerprint", fingerprintJson(request.keyFingerprint)},
             {"detail", request.detail},
             {"since", isoDate(request.since)}};
 }

@@ -24,7 +24,9 @@
 //                                                 {"activity":[{"requestID","at","deviceName",
 //                                                 "deviceID","kind","keyFingerprint","keyComment",
 //                                                 "purpose","detail","result","reason"}],
-//                                                 "waitingForApproval":[…]}, oldest first
+//                                                 "waitingForApproval":[…]}, oldest first;
+//                                                 "keyFingerprint" null for a key the relay
+//                                                 cannot read (the detail says so)
 //   {"command":"device-settings","device":"ID or name","approval":"ask"|"allow",
 //    "keys":["SHA256:…"]|"all"} (either or both)  -> {"device":{"deviceID","displayName",
 //                                                 "approval","keys"}}

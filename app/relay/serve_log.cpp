@@ -43,6 +43,11 @@ Json deviceFields(const DeviceMetadata& device) {
     return {{"deviceID", device.deviceID.uuidString()}, {"displayName", device.displayName}};
 }
 
+// null for a key the relay cannot read.
+Json fingerprintJson(const std::string& fingerprint) {
+    return fingerprint.empty() ? Json(nullptr) : Json(fingerprint);
+}
+
 std::string device(const DeviceMetadata& device) {
     return quoted(device.displayName) + " (" + device.deviceID.uuidString() + ")";
 }
@@ -142,7 +147,7 @@ void ServeLog::event(const RelayEvent& event) {
         write("approvalRequested",
               {{"requestID", request.requestID},
                {"displayName", request.deviceName},
-               {"keyFingerprint", request.keyFingerprint},
+               {"keyFingerprint", fingerprintJson(request.keyFingerprint)},
                {"detail", request.detail}},
               "sign request " + id + " from " + quoted(request.deviceName) +
                   " waits for you: " + request.detail + " (kestrel-relay allow " + id +
@@ -163,7 +168,7 @@ void ServeLog::event(const RelayEvent& event) {
         write("signRequest",
               {{"requestID", activity.requestID},
                {"displayName", activity.deviceName},
-               {"keyFingerprint", activity.keyFingerprint},
+               {"keyFingerprint", fingerprintJson(activity.keyFingerprint)},
                {"purpose", activity.purpose ? signPurposeKindName(activity.purpose->kind) : "data"},
                {"detail", activity.detail()},
                {"result", activityResultName(activity.result)},

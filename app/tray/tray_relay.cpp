@@ -125,7 +125,7 @@ void TrayRelay::publishActivity() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch())
                     .count());
             QString request = QString::fromUtf8(activityKindName(entry.kind).data());
-            if (entry.kind == ActivityKind::sign && !entry.keyFingerprint.empty())
+            if (entry.kind == ActivityKind::sign && entry.purpose)
                 request += QStringLiteral(": ") + QString::fromStdString(entry.detail());
             QString result = QString::fromUtf8(activityResultName(entry.result).data());
             if (!entry.reason.empty())

@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "fake_agent.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/crypto.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
+#include "protocol/ssh_wire.hpp"
 #include "relay/sign_purpose.hpp"
 #include "relay_harness.hpp"
 #include "support/scoped_environment.hpp"
@@ -40,6 +45,38 @@ struct PairedDeviceKeys {
     UUID deviceID;
     SymmetricKey psk;
 };
+
+// A plain key blob as a row of strings: its type name, then the key's own fields.
+std::vector<Bytes> keyFields(const Bytes& blob) {
+    std::vector<Bytes> fields;
+    SSHWireReader reader(blob);
+    while (!reader.isAtEnd()) fields.push_back(reader.readString());
+    return fields;
+}
+
+// The key with one field changed: another encoding of it, which OpenSSH reads as the same key.
+Bytes reencoded(const Bytes& blob, std::size_t field, const std::function<void(Bytes&)>& change) {
+    std::vector<Bytes> fields = keyFields(blob);
+    change(fields.at(field));
+    SSHWireWriter writer;
+    for (const Bytes& each : fields) writer.writeString(each);
+    return writer.data();
+}
+
+const auto nulAfter = [](Bytes& name) { name.push_back(0); };
+const auto zeroBefore = [](Bytes& integer) { integer.insert(integer.begin(), 0); };
+
+// The fingerprint of the key in a public key file, as the real ssh-keygen -l prints it
+// ("3072 SHA256:… kestrel-test-rsa (RSA)").
+std::string sshKeygenFingerprint(const SSHAgentFixture& agent, SSHKeyType type) {
+    const ProcessOutput printed =
+        agent.runWithAgent({"ssh-keygen", "-l", "-f", agent.publicKeyFile(type).string()});
+    std::istringstream fields(printed.standardOutput);
+    std::string bits, fingerprint;
+    fields >> bits >> fingerprint;
+    EXPECT_TRUE(isKeyFingerprint(fingerprint)) << printed.standardOutput << printed.standardError;
+    return fingerprint;
+}
 
 // One request whose reply lands in `reply` when it comes; the client and the reply must outlive
 // the coroutine (the test runs the relay until the reply is there).
@@ -138,7 +175,7 @@ TEST_F(AgentRequestTest, ASilentAgentHoldsUpOnlyItsOwnRequest) {
     // The notice says what is signed, with the key as the agent listed it.
     using Call = RecordingNoticePresenter::Call;
     const std::string detail = "sign 20 bytes of data with \u201C" + identities[0].comment +
-                               "\u201D " + keyFingerprint(keyBlob);
+                               "\u201D " + keyFingerprint(keyBlob).value();
     EXPECT_EQ(harness_.notices.calls(),
               (std::vector<Call>{{Call::Kind::show, "Waiting", detail}, {Call::Kind::hide}}));
     EXPECT_EQ(silent.receivedRequest(), silentSign);
@@ -246,7 +283,7 @@ TEST_F(AgentRequestTest, ADeviceListsAndSignsWithOnlyTheKeysItMayUse) {
     const auto all =
         decodeIdentitiesAnswer(deframe(request(freeClient, encodeRequestIdentities()))->body);
     ASSERT_EQ(all.size(), 2u);
-    const std::string allowed = keyFingerprint(all[1].keyBlob);
+    const std::string allowed = keyFingerprint(all[1].keyBlob).value();
     ASSERT_TRUE(harness_.controller->setDeviceSettings(
         limited.deviceID, {DeviceSettings::Approval::allow, std::vector<std::string>{allowed}}));
 
@@ -261,7 +298,7 @@ TEST_F(AgentRequestTest, ADeviceListsAndSignsWithOnlyTheKeysItMayUse) {
     const ActivityEntry refused = harness_.controller->activity().entries().back();
     EXPECT_EQ(refused.result, ActivityResult::refused);
     EXPECT_EQ(refused.reason, "the key \u201C" + all[0].comment + "\u201D " +
-                                  keyFingerprint(all[0].keyBlob) +
+                                  keyFingerprint(all[0].keyBlob).value() +
                                   " is not one this device may use");
     EXPECT_TRUE(harness_.notices.calls().empty()) << "a refused request put the notice up";
     EXPECT_EQ(
@@ -311,7 +348,7 @@ TEST_F(AgentRequestTest, AnAskingDeviceWaitsForTheUserAndHoldsUpNobodyElse) {
     const Call denied = startWaiting(keys[0].keyBlob, deniedReply);
     EXPECT_EQ(denied.deviceName, "Asking");
     EXPECT_EQ(denied.detail, "sign 4 bytes of data with \u201C" + keys[0].comment + "\u201D " +
-                                 keyFingerprint(keys[0].keyBlob));
+                                 keyFingerprint(keys[0].keyBlob).value());
     ASSERT_EQ(harness_.controller->waitingApprovals().size(), 1u);
     EXPECT_EQ(harness_.controller->waitingApprovals()[0].requestID, denied.requestID);
     const Bytes otherSignature =
@@ -378,6 +415,131 @@ TEST_F(AgentRequestTest, AnAskingDeviceWaitsForTheUserAndHoldsUpNobodyElse) {
     EXPECT_EQ(ended, askedSoFar().size());
 }
 
+// A device names a key in an encoding of its own (an RSA exponent with a zero byte before it,
+// which OpenSSH's agent reads as the same key): the notice and the activity name the key the
+// agent signs with, by the fingerprint ssh-keygen -l prints for it and the comment the agent
+// listed, and the request reaches the agent, started as users start it, which signs with it.
+TEST_F(AgentRequestTest, AnotherEncodingOfAKeyIsNamedAsTheKeyTheAgentSignsWith) {
+    const SSHAgentFixture agent({SSHKeyType::rsa3072}, SSHAgentStart::forking);
+    harness_.controller->setSocketOverride(agent.socketPath());
+    RelayClient client = openPaired(pairDevice("Phone"));
+    const auto keys =
+        decodeIdentitiesAnswer(deframe(request(client, encodeRequestIdentities()))->body);
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string fingerprint = sshKeygenFingerprint(agent, SSHKeyType::rsa3072);
+    const Bytes otherEncoding = reencoded(keys[0].keyBlob, 1, zeroBefore);
+    std::string ofTheBytes = "SHA256:" + base64Encode(sha256(otherEncoding));
+    ofTheBytes.erase(ofTheBytes.find('='));
+    ASSERT_NE(ofTheBytes, fingerprint);
+
+    const Bytes data = toBytes("data");
+    const Bytes signature =
+        request(client, encodeSignRequest(otherEncoding, data, SSHAgentSignFlags::rsaSha2_256));
+    ASSERT_EQ(messageType(deframe(signature)->body), SSHAgentMessageType::signResponse);
+    // RSA signatures (PKCS #1 v1.5) are deterministic: the same bytes, the same key.
+    EXPECT_EQ(signature, request(client, encodeSignRequest(keys[0].keyBlob, data,
+                                                           SSHAgentSignFlags::rsaSha2_256)));
+
+    const auto& entries = harness_.controller->activity().entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const ActivityEntry& entry = entries[1];
+    EXPECT_EQ(entry.result, ActivityResult::answered);
+    EXPECT_EQ(entry.keyFingerprint, fingerprint);
+    EXPECT_EQ(entry.keyComment, "kestrel-test-rsa");
+    const std::string detail =
+        "sign 4 bytes of data with \u201Ckestrel-test-rsa\u201D " + fingerprint;
+    EXPECT_EQ(entry.detail(), detail);
+    using Call = RecordingNoticePresenter::Call;
+    ASSERT_FALSE(harness_.notices.calls().empty());
+    EXPECT_EQ(harness_.notices.calls().front(), (Call{Call::Kind::show, "Phone", detail}));
+    EXPECT_EQ(entries[2].detail(), detail) << "the key's own encoding is named the same";
+}
+
+// A device limited to one key signs with it in every encoding of it, and with no other key in
+// any encoding; a blob that is no key never reaches the agent. "Allow for 10 minutes" covers the
+// key, whichever encoding it was given for and is asked with, and nothing else.
+TEST_F(AgentRequestTest, KeysAndAllowancesHoldForEveryEncodingOfAKeyAndNoOther) {
+    const SSHAgentFixture agent({SSHKeyType::ed25519, SSHKeyType::ecdsaP256});
+    harness_.controller->setSocketOverride(agent.socketPath());
+    const PairedDeviceKeys limited = pairDevice("Limited");
+    RelayClient limitedClient = openPaired(limited);
+    const auto keys =
+        decodeIdentitiesAnswer(deframe(request(limitedClient, encodeRequestIdentities()))->body);
+    ASSERT_EQ(keys.size(), 2u);
+    const Bytes& allowedKey = keys[0].keyBlob;  // Ed25519
+    const Bytes& otherKey = keys[1].keyBlob;    // ECDSA
+    const std::string allowed = sshKeygenFingerprint(agent, SSHKeyType::ed25519);
+    const std::string other = sshKeygenFingerprint(agent, SSHKeyType::ecdsaP256);
+    ASSERT_TRUE(harness_.controller->setDeviceSettings(
+        limited.deviceID, {DeviceSettings::Approval::allow, std::vector<std::string>{allowed}}));
+    const Bytes notAKey = {0, 0, 0, 7, 's', 's', 'h', '-', 'f', 'o', 'o', 0, 0, 0, 1, 1};
+    const Bytes data = toBytes("data");
+    const auto signs = [&](RelayClient& client, const Bytes& key) {
+        const auto reply = deframe(request(client, encodeSignRequest(key, data, {})));
+        return messageType(reply->body) == SSHAgentMessageType::signResponse;
+    };
+
+    for (const Bytes& key :
+         {allowedKey, reencoded(allowedKey, 0, nulAfter),
+          reencoded(allowedKey, 0, [](Bytes& type) { type = toBytes("ED25519"); })})
+        EXPECT_TRUE(signs(limitedClient, key)) << toText(keyFields(key)[0]);
+    const std::size_t noticesBefore = harness_.notices.calls().size();
+    for (const Bytes& key :
+         {otherKey, reencoded(otherKey, 0, nulAfter), reencoded(otherKey, 1, nulAfter)}) {
+        EXPECT_FALSE(signs(limitedClient, key));
+        const ActivityEntry& refused = harness_.controller->activity().entries().back();
+        EXPECT_EQ(refused.result, ActivityResult::refused);
+        EXPECT_EQ(refused.reason, "the key \u201C" + keys[1].comment + "\u201D " + other +
+                                      " is not one this device may use");
+    }
+    EXPECT_FALSE(signs(limitedClient, notAKey));
+    const ActivityEntry& unreadable = harness_.controller->activity().entries().back();
+    EXPECT_EQ(unreadable.result, ActivityResult::refused);
+    EXPECT_EQ(unreadable.keyFingerprint, "");
+    EXPECT_EQ(unreadable.reason, "a key the relay cannot read is not one this device may use");
+    EXPECT_EQ(unreadable.detail(), "sign 4 bytes of data with a key the relay cannot read");
+    EXPECT_EQ(harness_.notices.calls().size(), noticesBefore) << "a refused request was shown";
+
+    // Asking first, no key limits: allowed for 10 minutes in one encoding, then asked nothing for
+    // the key in others, and asked for another key and for what is no key.
+    const PairedDeviceKeys asking = pairDevice("Asking");
+    ASSERT_TRUE(harness_.controller->setDeviceSettings(asking.deviceID,
+                                                       {DeviceSettings::Approval::ask, {}}));
+    RelayClient askingClient = openPaired(asking);
+    using Call = RecordingNoticePresenter::Call;
+    const auto asked = [&] {
+        std::vector<Call> calls;
+        for (const Call& call : harness_.notices.calls())
+            if (call.kind == Call::Kind::ask) calls.push_back(call);
+        return calls;
+    };
+    std::optional<Bytes> firstReply;
+    startRequest(askingClient, encodeSignRequest(reencoded(allowedKey, 0, nulAfter), data, {}),
+                 firstReply);
+    harness_.runUntil([&] { return asked().size() == 1; });
+    EXPECT_EQ(asked()[0].detail,
+              "sign 4 bytes of data with \u201C" + keys[0].comment + "\u201D " + allowed);
+    ASSERT_TRUE(
+        harness_.controller->decide(asked()[0].requestID, ApprovalDecision::allowForTenMinutes));
+    harness_.runUntil([&] { return firstReply.has_value(); });
+    EXPECT_EQ(messageType(deframe(*firstReply)->body), SSHAgentMessageType::signResponse);
+    for (const Bytes& key :
+         {allowedKey, reencoded(allowedKey, 0, [](Bytes& type) { type = toBytes("ed25519"); })})
+        EXPECT_TRUE(signs(askingClient, key));
+    EXPECT_EQ(asked().size(), 1u) << "asked again for the key within the 10 minutes";
+
+    RelayListener::Deadlines deadlines;
+    deadlines.agentExchange = shortAgentLimit;
+    deadlines.approval = std::chrono::milliseconds(300);
+    harness_.controller->listener()->setDeadlines(deadlines);
+    EXPECT_FALSE(signs(askingClient, reencoded(otherKey, 1, nulAfter)));
+    EXPECT_FALSE(signs(askingClient, notAKey));
+    ASSERT_EQ(asked().size(), 3u);
+    EXPECT_EQ(asked()[1].detail,
+              "sign 4 bytes of data with \u201C" + keys[1].comment + "\u201D " + other);
+    EXPECT_EQ(asked()[2].detail, "sign 4 bytes of data with a key the relay cannot read");
+}
+
 // What the activity keeps of each kind of request.
 TEST_F(AgentRequestTest, TheActivityKeepsWhatEachRequestWasAndHowItEnded) {
     const SSHAgentFixture agent;
@@ -397,7 +559,7 @@ TEST_F(AgentRequestTest, TheActivityKeepsWhatEachRequestWasAndHowItEnded) {
     EXPECT_EQ(entries[0].result, ActivityResult::answered);
     EXPECT_EQ(entries[1].kind, ActivityKind::sign);
     EXPECT_EQ(entries[1].result, ActivityResult::answered);
-    EXPECT_EQ(entries[1].keyFingerprint, keyFingerprint(keys[0].keyBlob));
+    EXPECT_EQ(entries[1].keyFingerprint, keyFingerprint(keys[0].keyBlob).value());
     EXPECT_EQ(entries[1].keyComment, keys[0].comment);
     EXPECT_EQ(entries[1].purpose->description(), "sign 4 bytes of data");
     EXPECT_EQ(entries[2].kind, ActivityKind::other);

@@ -23,6 +23,19 @@ const Bytes keyBlob =
 const Bytes otherKeyBlob =
     *base64Decode("AAAAC3NzaC1lZDI1NTE5AAAAIDwlzrsoKlBXtnyaEhlzpNnHWWtpUQx2rZ0KLzSZE5hE");
 
+// keyBlob as OpenSSH also reads it: its type name with a NUL after it.
+Bytes otherEncoding(const Bytes& blob) {
+    SSHWireReader reader(blob);
+    Bytes type = reader.readString();
+    type.push_back(0);
+    SSHWireWriter writer;
+    writer.writeString(type);
+    Bytes result = writer.data();
+    result.insert(result.end(), blob.begin() + static_cast<std::ptrdiff_t>(reader.offset()),
+                  blob.end());
+    return result;
+}
+
 // The fields of a login request; each test case changes one.
 struct Login {
     Bytes sessionID = Bytes(32, 0xA5);
@@ -84,6 +97,9 @@ TEST(SignPurpose, NamesLoginsAndSignatures) {
     Signature other;
     other.space = "email@example.org";
     other.reserved = "anything";
+    // The agent compares the key in a login with the key asked for as keys.
+    Login otherEncodingOfTheKey;
+    otherEncodingOfTheKey.key = otherEncoding(keyBlob);
 
     const struct {
         Bytes data;
@@ -92,6 +108,7 @@ TEST(SignPurpose, NamesLoginsAndSignatures) {
     } cases[] = {
         {hostBound.encoded(), SignPurpose::Kind::login, "log in as \u201Cgit\u201D"},
         {plain.encoded(), SignPurpose::Kind::login, "log in as \u201Cgit\u201D"},
+        {otherEncodingOfTheKey.encoded(), SignPurpose::Kind::login, "log in as \u201Cgit\u201D"},
         {Signature().encoded(), SignPurpose::Kind::signature,
          "sign for \u201Cgit\u201D (a Git commit or tag)"},
         {file.encoded(), SignPurpose::Kind::signature,
@@ -180,17 +197,20 @@ TEST(SignPurpose, NamesAreShownSafely) {
 }
 
 // The requests real ssh, ssh-keygen -Y sign and git commit -S sent an agent; each file is named
-// after what made it ("login-rsa-3", "sshsig-git-rsa-5").
+// after what made it ("login-rsa-3", "sshsig-git-rsa-5"). The corpus also holds seeds made by
+// hand ("key-…"), which are not such requests.
 TEST(SignPurpose, RealRequestsOfOpenSSHAndGit) {
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(KESTREL_SIGN_REQUEST_SEEDS)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("key-")) continue;
         std::ifstream file(entry.path(), std::ios::binary);
         const Bytes message{std::istreambuf_iterator<char>(file), {}};
         const auto deframed = SSHAgentProtocol::deframe(message);
         ASSERT_TRUE(deframed) << entry.path();
         const auto request = SSHAgentProtocol::decodeSignRequest(deframed->body);
         const SignPurpose purpose = signPurpose(request.keyBlob, request.data);
-        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(keyFingerprint(request.keyBlob)) << name;
         const std::string user = purpose.name;
         if (name.starts_with("login-")) {
             EXPECT_EQ(purpose.kind, SignPurpose::Kind::login) << name;
@@ -210,9 +230,14 @@ TEST(SignPurpose, RealRequestsOfOpenSSHAndGit) {
 }
 
 TEST(SignPurpose, FingerprintAndKeyAsOpenSSHPrintsThem) {
-    const std::string fingerprint = keyFingerprint(keyBlob);
+    const std::string fingerprint = keyFingerprint(keyBlob).value_or("none");
     EXPECT_EQ(fingerprint, "SHA256:GKJQKPlvNJ4QbHVwTPb2VLgSk8pse9vVD9PGnR0Ygoo");
     EXPECT_TRUE(isKeyFingerprint(fingerprint));
+    // Another encoding of the key is the same key; what is no key has no fingerprint at all.
+    EXPECT_EQ(keyFingerprint(otherEncoding(keyBlob)), fingerprint);
+    EXPECT_EQ(canonicalKey(otherEncoding(keyBlob)), keyBlob);
+    EXPECT_EQ(keyFingerprint(Bytes{0, 0, 0, 3, 'k', 'e', 'y'}), std::nullopt);
+    EXPECT_EQ(canonicalKey(Bytes{0, 0, 0, 3, 'k', 'e', 'y'}), (Bytes{0, 0, 0, 3, 'k', 'e', 'y'}));
     for (const std::string bad :
          {"GKJQKPlvNJ4QbHVwTPb2VLgSk8pse9vVD9PGnR0Ygoo", "SHA256:GKJQKPlvNJ4QbHVwTPb2VLgSk8pse9vV",
           "SHA256:GKJQKPlvNJ4QbHVwTPb2VLgSk8pse9vVD9PGnR0Ygoo=",
@@ -221,6 +246,8 @@ TEST(SignPurpose, FingerprintAndKeyAsOpenSSHPrintsThem) {
     EXPECT_EQ(describeKey(fingerprint, "me@laptop"), "\u201Cme@laptop\u201D " + fingerprint);
     EXPECT_EQ(describeKey(fingerprint, std::nullopt), fingerprint);
     EXPECT_EQ(describeKey(fingerprint, ""), fingerprint);
+    EXPECT_EQ(describeKey("", std::nullopt), "a key the relay cannot read");
+    EXPECT_EQ(describeKey("", "me@laptop"), "\u201Cme@laptop\u201D (a key the relay cannot read)");
 }
 
 }  // namespace

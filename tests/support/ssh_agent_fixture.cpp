@@ -57,13 +57,26 @@ KeyGeneration keyGeneration(SSHKeyType type) {
     throw std::invalid_argument("unknown key type");
 }
 
-// Whether pid names a live process (not a zombie).
-bool processRuns(pid_t pid) {
+// A process that is not this one's child cannot be waited for: it is gone when no process has
+// its ID, or when it is a zombie that its parent has not reaped yet.
+bool isGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t nameEnd = line.rfind(')');
-    return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] != 'Z';
+    std::getline(stat, line);
+    const auto state = line.rfind(')');
+    return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
+}
+
+void waitUntilGone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + agentStartDeadline;
+    while (!isGone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(agentStartPollInterval);
+    }
 }
 
 std::string withoutLineBreaks(std::string text) {
@@ -83,14 +96,9 @@ std::string sshKeyTypeName(SSHKeyType type) {
 }
 
 SSHAgentFixture::SSHAgentFixture(std::vector<SSHKeyType> keyTypes, SSHAgentStart start)
-    : socketPath_((directory_.path() / "agent.sock").string()),
-      keyTypes_(std::move(keyTypes)),
-      start_(start) {
+    : socketPath_((directory_.path() / "agent.sock").string()), keyTypes_(std::move(keyTypes)) {
     try {
-        if (start_ == SSHAgentStart::forking)
-            startForkingAgent();
-        else
-            startAgent();
+        startAgent(start);
         waitUntilAccepting();
         addKeys();
     } catch (...) {
@@ -119,34 +127,44 @@ std::vector<std::string> SSHAgentFixture::childEnvironment() const {
     };
 }
 
-void SSHAgentFixture::startAgent() {
+std::filesystem::path SSHAgentFixture::publicKeyFile(SSHKeyType type) const {
+    return directory() / (std::string(keyGeneration(type).fileName) + ".pub");
+}
+
+void SSHAgentFixture::startAgent(SSHAgentStart start) {
+    if (start == SSHAgentStart::forking) {
+        startForkingAgent();
+        return;
+    }
     agentPid_ = spawnWithLog({"ssh-agent", "-D", "-a", socketPath_}, childEnvironment(),
                              directory() / "ssh-agent.log");
 }
 
 void SSHAgentFixture::startForkingAgent() {
-    std::vector<std::string> environment = childEnvironment();
-    environment.push_back("TMPDIR=" + directory().string());
-    const ProcessOutput shell =
-        runOrThrow({"sh", "-c",
-                    "eval \"$(ssh-agent -s)\" >/dev/null && printf '%s\\n%s\\n' \"$SSH_AUTH_SOCK\" "
-                    "\"$SSH_AGENT_PID\""},
-                   environment);
-    const std::size_t lineEnd = shell.standardOutput.find('\n');
-    socketPath_ = shell.standardOutput.substr(0, lineEnd);
+    const ProcessOutput started = runOrThrow(
+        {"sh", "-c", R"sh(eval "$(ssh-agent -s -a "$1")" >/dev/null && echo "$SSH_AGENT_PID")sh",
+         "sh", socketPath_},
+        childEnvironment());
     try {
-        agentPid_ = std::stoi(shell.standardOutput.substr(lineEnd + 1));
+        agentPid_ = std::stoi(started.standardOutput);
     } catch (const std::exception&) {
-        throw std::runtime_error("ssh-agent -s gave no SSH_AGENT_PID: " + shell.standardOutput);
+        throw std::runtime_error("ssh-agent -s gave no agent process: " + started.standardOutput);
     }
+    agentIsChild_ = false;
+    // Stops the agent when it is told to stop, which spawnWithLog's children are when the
+    // thread that started them ends.
+    watchdogPid_ = spawnWithLog(
+        {"sh", "-c",
+         R"sh(trap 'kill "$1" $nap; exit 0' TERM; while :; do sleep 60 & nap=$!; wait $nap; done)sh",
+         "sh", std::to_string(agentPid_)},
+        childEnvironment(), directory() / "watchdog.log");
 }
 
 void SSHAgentFixture::waitUntilAccepting() {
     const auto deadline = std::chrono::steady_clock::now() + agentStartDeadline;
     while (!acceptsConnections(socketPath_)) {
         int status = 0;
-        if (start_ == SSHAgentStart::foreground &&
-            ::waitpid(agentPid_, &status, WNOHANG) == agentPid_) {
+        if (::waitpid(agentPid_, &status, WNOHANG) == agentPid_) {
             agentPid_ = -1;
             throw std::runtime_error("ssh-agent exited at start: " +
                                      readTextFile(directory() / "ssh-agent.log"));
@@ -182,17 +200,17 @@ void SSHAgentFixture::addKeys() {
 }
 
 void SSHAgentFixture::stopAgent() noexcept {
+    if (watchdogPid_ > 0) {
+        ::kill(watchdogPid_, SIGTERM);
+        waitForExit(watchdogPid_);
+        watchdogPid_ = -1;
+    }
     if (agentPid_ <= 0) return;
     ::kill(agentPid_, SIGTERM);
-    if (start_ == SSHAgentStart::foreground) {
+    if (agentIsChild_)
         waitForExit(agentPid_);
-    } else {
-        // Not this process's child: it is gone once it no longer runs (its new parent reaps it,
-        // or it lingers as a zombie).
-        const auto deadline = std::chrono::steady_clock::now() + agentStartDeadline;
-        while (processRuns(agentPid_) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(agentStartPollInterval);
-    }
+    else
+        waitUntilGone(agentPid_);
     agentPid_ = -1;
 }
 

@@ -23,25 +23,26 @@ enum class SSHKeyType {
 // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa": the type name of the public key.
 std::string sshKeyTypeName(SSHKeyType type);
 
-// How the agent is started, as users start it.
+// The two ways users start an agent.
 enum class SSHAgentStart {
-    // `ssh-agent -D -a <directory>/agent.sock`: it stays in front, a child of the test.
+    // `ssh-agent -D -a <socket>`: stays in front, a child of the test.
     foreground,
-    // `eval "$(ssh-agent -s)"` in a shell, with TMPDIR in the fixture's directory: the agent
-    // forks after binding, and the process listening is not the one started. SSH_AUTH_SOCK and
-    // SSH_AGENT_PID come from what the shell evaluated.
+    // `eval "$(ssh-agent -s -a <socket>)"` in sh, as a login profile does: the agent forks after
+    // binding its socket and the process that was started exits, so the one listening is
+    // nobody's child.
     forking,
 };
 
-// Runs ssh-agent, waits until the socket accepts connections, then generates one key of each
-// requested type with ssh-keygen (comment "kestrel-test-<type>"), adds them with ssh-add in the
-// order given and deletes the private key files, so the agent is the only holder of the private
-// keys. Construction throws std::runtime_error when a step fails. The destructor stops the
-// agent (SIGTERM, then waits for it to go) and removes the directory.
+// Starts ssh-agent on <directory>/agent.sock, waits until the socket accepts connections, then
+// generates one key of each requested type with ssh-keygen (comment "kestrel-test-<type>"),
+// adds them with ssh-add in the order given and deletes the private key files, so the agent is
+// the only holder of the private keys (the ".pub" files stay, as <type file>.pub, e.g.
+// id_rsa.pub). Construction throws std::runtime_error when a step fails. The destructor stops
+// the agent (SIGTERM, then waits for it to be gone) and removes the directory.
 //
-// A foreground agent also receives SIGTERM if the thread that created the fixture ends first
-// (so a crashed test leaves no agent behind): create it on the thread that will destroy it. A
-// forking agent, like the user's, outlives a test that crashes.
+// The agent also receives SIGTERM if the thread that created the fixture ends first (so a
+// crashed test leaves no agent behind): create it on the thread that will destroy it. A forked
+// agent is not the test's child, so a small watchdog that is stops it then.
 class SSHAgentFixture {
 public:
     explicit SSHAgentFixture(std::vector<SSHKeyType> keyTypes = {SSHKeyType::ed25519},
@@ -61,6 +62,8 @@ public:
     const std::vector<std::string>& publicKeys() const noexcept { return publicKeys_; }
     const std::vector<SSHKeyType>& keyTypes() const noexcept { return keyTypes_; }
     pid_t agentProcessId() const noexcept { return agentPid_; }
+    // The public key file of the key of this type: what `ssh-keygen -l -f` reads.
+    std::filesystem::path publicKeyFile(SSHKeyType type) const;
 
     // The standard output of `ssh-add -L` run against this agent now.
     std::string sshAddList() const;
@@ -70,7 +73,7 @@ public:
     ProcessOutput runWithAgent(const std::vector<std::string>& arguments) const;
 
 private:
-    void startAgent();
+    void startAgent(SSHAgentStart start);
     void startForkingAgent();
     void waitUntilAccepting();
     void addKeys();
@@ -81,8 +84,9 @@ private:
     std::string socketPath_;
     std::vector<SSHKeyType> keyTypes_;
     std::vector<std::string> publicKeys_;
-    SSHAgentStart start_;
     pid_t agentPid_ = -1;
+    bool agentIsChild_ = true;
+    pid_t watchdogPid_ = -1;
 };
 
 }  // namespace kestrel::testing

@@ -341,7 +341,7 @@ TEST_F(TrayAppTest, OverlappingSignaturesShareOneNotice) {
     EXPECT_GE(notice.height(), 150);
     EXPECT_EQ(notice.findChild<QLabel*>("detailText")->text().remove(QChar(0x200B)).toStdString(),
               "sign 6 bytes of data with \u201C" + identities[0].comment + "\u201D " +
-                  keyFingerprint(identities[0].keyBlob));
+                  keyFingerprint(identities[0].keyBlob).value());
     EXPECT_TRUE(notice.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(notice.findChild<QLabel*>("deviceText")->text().toStdString(),
               "\u201CDevice A\u201D is connecting and needs to sign with a key in your agent.");
@@ -383,7 +383,7 @@ TEST_F(TrayAppTest, AnAskingDeviceIsAnsweredFromItsQuestionAndShowsInTheActivity
     const Bytes sign =
         SSHAgentProtocol::encodeSignRequest(identities[0].keyBlob, toBytes("commit"), {});
     const std::string detail = "sign 6 bytes of data with \u201C" + identities[0].comment +
-                               "\u201D " + keyFingerprint(identities[0].keyBlob);
+                               "\u201D " + keyFingerprint(identities[0].keyBlob).value();
     const auto isSignature = [](const Bytes& answer) {
         return SSHAgentProtocol::messageType(SSHAgentProtocol::deframe(answer)->body) ==
                SSHAgentMessageType::signResponse;
