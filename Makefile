@@ -62,11 +62,13 @@ bench:
 	$(MAKE) build-release
 	$(RELEASE_DIR)/bench/kestrel-relay-bench
 
-# What an attacker on the network can do: the offline search of a pairing code, and a flood of
-# connections against a relay that a paired device keeps using.
+# What an attacker on the network can do: the offline search of a pairing code, a flood of
+# connections against a relay that a paired device keeps using, and the pairing takeover end to
+# end (it exits 1 when the attacker's device got served).
 bench-attacks: build-release
 	$(RELEASE_DIR)/bench/pairing_code_search --threads $(JOBS)
 	$(RELEASE_DIR)/bench/relay_flood
+	$(RELEASE_DIR)/bench/pairing_takeover --threads $(JOBS)
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS (default 60); make test replays their
 # committed corpora.

@@ -29,6 +29,7 @@ public:
     ~RelayUnderTest();
 
     std::uint16_t port() const noexcept { return port_; }
+    const std::string& program() const noexcept { return relayProgram_; }
     pid_t pid() const noexcept { return relay_.pid(); }
     const std::filesystem::path& home() const noexcept { return home_.path(); }
     // The relay's environment: run its CLI, and kestrel-agent, with it.
