@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace kestrel {
 namespace {
@@ -42,13 +43,23 @@ void resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, Avahi
     avahi_service_resolver_free(resolver);
 }
 
+// The name itself, or the one Avahi gives a service whose name was taken ("Desk #2"): a relay
+// that restarts while another program holds its name comes back under that.
+bool isNameOrAlternative(const std::string& wanted, std::string_view name) {
+    if (name == wanted) return true;
+    if (name.size() <= wanted.size() + 2 || name.substr(0, wanted.size()) != wanted) return false;
+    const std::string_view rest = name.substr(wanted.size());
+    return rest.substr(0, 2) == " #" &&
+           std::all_of(rest.begin() + 2, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void browsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
              AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
              AvahiLookupResultFlags, void* context) {
     auto& lookup = *static_cast<Lookup*>(context);
     switch (event) {
         case AVAHI_BROWSER_NEW:
-            if (lookup.wantedName && *lookup.wantedName != name) break;
+            if (lookup.wantedName && !isNameOrAlternative(*lookup.wantedName, name)) break;
             if (avahi_service_resolver_new(lookup.client, interface, protocol, name, type, domain,
                                            AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), resolved,
                                            &lookup) != nullptr)
@@ -126,6 +137,8 @@ std::vector<DiscoveredService> servicesNamed(const std::string& type, const std:
                                              std::chrono::milliseconds limit) {
     std::vector<Resolved> found = lookUp(type, name, limit);
     std::stable_partition(found.begin(), found.end(), isIPv4);
+    std::stable_partition(found.begin(), found.end(),
+                          [&](const Resolved& entry) { return entry.service.name == name; });
     std::vector<DiscoveredService> services;
     for (Resolved& entry : found) {
         const bool seen = std::any_of(services.begin(), services.end(), [&](const auto& known) {

@@ -26,10 +26,12 @@ struct DiscoveredService {
 std::vector<DiscoveredService> browseServices(const std::string& type,
                                               std::chrono::milliseconds limit);
 
-// Every address at which a service of the type is advertised under name: one entry per answer
-// (each interface and protocol the daemon heard it on), duplicates left out, IPv4 first. Anyone
-// on the network can advertise any name, so a client that looks for one service tries each of
-// them and trusts none for its name alone. Waits and throws as browseServices.
+// Every address at which a service of the type is advertised under name, or under the
+// alternative Avahi gives it when the name is taken ("name #2"): one entry per answer (each
+// interface and protocol the daemon heard it on), duplicates left out, the name itself first,
+// IPv4 first. Anyone on the network can advertise any name, so a client that looks for one
+// service tries each of them and trusts none for its name alone. Waits and throws as
+// browseServices.
 std::vector<DiscoveredService> servicesNamed(const std::string& type, const std::string& name,
                                              std::chrono::milliseconds limit);
 

@@ -62,40 +62,50 @@ PairingEvidence decodeOne(const nlohmann::json& object) {
     return evidence;
 }
 
-std::string attemptsText(std::uint64_t count) {
-    return groupedNumber(count) + (count == 1 ? " pairing attempt" : " pairing attempts");
-}
-
-std::string addressesText(std::uint64_t count) {
-    return groupedNumber(count) + (count == 1 ? " address" : " addresses");
+// The texts below are appended piece by piece: GCC 12 warns falsely (-Wrestrict) about chains
+// of operator+ on strings in an optimised build.
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    std::string text = groupedNumber(count);
+    text.append(" ").append(count == 1 ? one : many);
+    return text;
 }
 
 std::string whence(const PairingEvidence& evidence) {
+    std::string text = " from ";
     if (evidence.address.empty()) {
-        return " from " + groupedNumber(evidence.sources) +
-               (evidence.sources == 1 ? " other address" : " other addresses");
+        text.append(counted(evidence.sources, "other address", "other addresses"));
+    } else {
+        text.append(evidence.address);
     }
-    return " from " + evidence.address;
+    return text;
 }
 
 std::string afterUseDescription(const PairingEvidence& evidence, const std::string& deviceName) {
-    const std::string device = "\u201C" + deviceName + "\u201D";
-    const std::string advice = "; if " + device + " is not yours, revoke it";
+    std::string device = "\u201C";
+    device.append(deviceName).append("\u201D");
+    std::string text;
     if (evidence.sources == 1) {
-        const std::string times =
-            evidence.attempts == 1 ? "" : " " + groupedNumber(evidence.attempts) + " times";
-        return "another device (" + evidence.address + ") tried this code" + times + " after " +
-               device + " used it" + advice;
+        text.append("another device (").append(evidence.address).append(") tried this code");
+        if (evidence.attempts != 1)
+            text.append(" ").append(groupedNumber(evidence.attempts)).append(" times");
+    } else {
+        text.append("other devices tried this code ")
+            .append(groupedNumber(evidence.attempts))
+            .append(" times from ")
+            .append(counted(evidence.sources, "address", "addresses"));
+        if (evidence.sources >= PairingWatch::maxSources) text.append(" or more");
+        text.append(" (");
+        for (std::size_t i = 0; i < evidence.examples.size(); ++i)
+            text.append(i == 0 ? "" : ", ").append(evidence.examples[i]);
+        if (evidence.sources > evidence.examples.size()) text.append(", \u2026");
+        text.append(")");
     }
-    std::string named;
-    for (const std::string& example : evidence.examples) {
-        named += (named.empty() ? "" : ", ") + example;
-    }
-    if (evidence.sources > evidence.examples.size()) named += ", \u2026";
-    const std::string many = evidence.sources >= PairingWatch::maxSources ? " or more" : "";
-    return "other devices tried this code " + groupedNumber(evidence.attempts) + " times from " +
-           addressesText(evidence.sources) + many + " (" + named + ") after " + device +
-           " used it" + advice;
+    text.append(" after ")
+        .append(device)
+        .append(" used it; if ")
+        .append(device)
+        .append(" is not yours, revoke it");
+    return text;
 }
 
 }  // namespace
@@ -103,12 +113,16 @@ std::string afterUseDescription(const PairingEvidence& evidence, const std::stri
 std::string PairingEvidence::description(const std::string& deviceName) const {
     switch (kind) {
         case PairingEvidenceKind::beforeCode:
-            return attemptsText(attempts) + whence(*this) + " before this code was shown";
-        case PairingEvidenceKind::whileOpen:
-            return attemptsText(attempts) + whence(*this) + " while this code was open";
+        case PairingEvidenceKind::whileOpen: {
+            std::string text = counted(attempts, "pairing attempt", "pairing attempts");
+            text.append(whence(*this))
+                .append(kind == PairingEvidenceKind::beforeCode ? " before this code was shown"
+                                                                : " while this code was open");
+            return text;
+        }
         case PairingEvidenceKind::afterUse: return afterUseDescription(*this, deviceName);
     }
-    return attemptsText(attempts) + whence(*this);
+    return {};
 }
 
 nlohmann::json encodePairingEvidence(const std::vector<PairingEvidence>& evidence) {

@@ -281,14 +281,26 @@ TEST_F(DNSSDTest, DoesNotFollowAnotherRelayAdvertisedUnderTheRelaysName) {
     EXPECT_TRUE(turnedAway) << other.standardError();
 
     startRelay("Demo Relay", port);
-    // The name is held on host B now, so it comes back under another; only its address leads
-    // the device to it.
+    // The name is held on host B now, so it comes back under another.
     EXPECT_EQ(advertisingOnceItIs("name in use, advertised as \u201CDemo Relay #2\u201D"),
               "name in use, advertised as \u201CDemo Relay #2\u201D");
     const ProcessOutput back = listKeys();
     EXPECT_EQ(back.exitStatus, 0) << serve.standardError();
     EXPECT_EQ(back.standardOutput, agent.sshAddList());
     EXPECT_EQ(storedAddress("after the relay came back"), relayAddress);
+
+    // Back on another port under that other name, it is found by it, proves itself and is
+    // followed there.
+    relay_->signal(SIGTERM);
+    ASSERT_EQ(relay_->wait(), 0);
+    const int newPort = startRelay("Demo Relay", port + 1);
+    EXPECT_EQ(advertisingOnceItIs("name in use, advertised as \u201CDemo Relay #2\u201D"),
+              "name in use, advertised as \u201CDemo Relay #2\u201D");
+    const ProcessOutput moved = listKeys();
+    EXPECT_EQ(moved.exitStatus, 0) << serve.standardError();
+    EXPECT_EQ(moved.standardOutput, agent.sshAddList());
+    EXPECT_EQ(storedAddress("after the relay came back on another port"),
+              network_->address(Host::a) + ":" + std::to_string(newPort));
 }
 
 }  // namespace

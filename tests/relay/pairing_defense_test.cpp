@@ -272,17 +272,23 @@ TEST(PairingHoldTest, AnotherAddressAskingWhileTheCodeIsOpenHoldsTheClaimant) {
         std::vector<std::string>{"1 pairing attempt from 127.0.0.3 while this code was open"});
 }
 
+// The suspicions the relay reports from now on, kept for as long as the relay's harness lives.
+const std::vector<PairingSuspicion>& suspicionsOf(RelayHarness& relay) {
+    auto suspicions = std::make_shared<std::vector<PairingSuspicion>>();
+    relay.controller->addObserver([suspicions](const RelayEvent& event) {
+        if (const auto* suspicion = std::get_if<PairingSuspicion>(&event))
+            suspicions->push_back(*suspicion);
+    });
+    return *suspicions;
+}
+
 TEST(PairingHoldTest, ATryAfterUseHoldsTheDeviceThatUsedTheCodeUnlessItIsInUse) {
     // Not yet used: the user's own device, typing the code after the attacker used it, holds
     // the attacker. Already connected: reported, not cut off (it may be serving the user).
     for (const bool connected : {false, true}) {
         RelayHarness relay;
         relay.startRelay();
-        std::vector<PairingSuspicion> suspicions;
-        relay.controller->addObserver([&](const RelayEvent& event) {
-            if (const auto* suspicion = std::get_if<PairingSuspicion>(&event))
-                suspicions.push_back(*suspicion);
-        });
+        const std::vector<PairingSuspicion>& suspicions = suspicionsOf(relay);
         relay.controller->startPairing();
         const std::string code = *relay.controller->pairingCode();
         const PairingGrant grant = relay.run(relay.pair(code, "Pixel 8"));
@@ -387,11 +393,7 @@ TEST(PairingHoldTest, FloodsAroundTheClaimLeaveTheAttackerHeldUntilApproved) {
 TEST(PairingHoldTest, TriesAfterUseFromManyAddressesMakeOneRecordAndOneReport) {
     RelayHarness relay;
     relay.startRelay();
-    std::vector<PairingSuspicion> suspicions;
-    relay.controller->addObserver([&](const RelayEvent& event) {
-        if (const auto* suspicion = std::get_if<PairingSuspicion>(&event))
-            suspicions.push_back(*suspicion);
-    });
+    const std::vector<PairingSuspicion>& suspicions = suspicionsOf(relay);
     const PairingGrant grant = relay.pairNewDevice("Pixel 8");
     for (std::size_t i = 0; i < 600; ++i) relay.run(relay.probePairing(numbered("127.2.", i)));
 
