@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/common/command_name.hpp"
 #include "app/relay/relay_runtime.hpp"
 #include "app/relay/serve_log.hpp"
 #include "platform/systemd_user_unit.hpp"
@@ -29,7 +30,8 @@ int serve(const ServeOptions& options) {
     for (const std::string& note : runtime.notes()) log.note(note);
     for (const std::string& warning : runtime.warnings()) log.warning(warning);
     if (!options.json)
-        std::cout << "To pair a device, run `kestrel-relay pair` in another terminal." << std::endl;
+        std::cout << "To pair a device, run `" << cli::commandName("kestrel-relay")
+                  << " pair` in another terminal." << std::endl;
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code, int signal) {

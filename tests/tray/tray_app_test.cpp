@@ -557,7 +557,8 @@ TEST_F(TrayAppTest, MarkupFromADeviceIsShownAsTheCharactersItIs) {
                  ->body))
         if (identity.comment == comment) key = identity;
     ASSERT_TRUE(key) << "the agent does not list the key";
-    const std::string keyText = " with " + quoted(comment) + " " + keyFingerprint(key->keyBlob);
+    const std::string keyText =
+        " with " + quoted(comment) + " " + keyFingerprint(key->keyBlob).value();
 
     SSHWireWriter login;
     login.writeString(Bytes(32, 0xA5));  // the session identifier
