@@ -18,8 +18,6 @@ endif
 # options for `kestrel-relay serve` go in ARGS, e.g. make run ARGS="--port 4000".
 run: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kestrel-relay kestrel-agent
-	@echo "Starting the relay. To pair a device, run in another terminal:"
-	@echo "    $(RELEASE_DIR)/app/relay/kestrel-relay pair"
 	$(RELEASE_DIR)/app/relay/kestrel-relay serve $(ARGS)
 
 # Installs the programs, man pages, bash completion, the systemd user unit and the desktop entry
@@ -35,7 +33,8 @@ install: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(PROGRAMS)
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
-# A Debian package of the same files under /usr, in build/package: apt install ./build/package/kestrel-relay_*.deb
+# The Debian packages of the same files under /usr, in build/package: kestrel-agent (the client),
+# kestrel-relay (the headless relay, no Qt) and kestrel-relay-tray (the tray, on kestrel-relay).
 PACKAGE_DIR := build/package
 package:
 	scripts/install-deps.sh build

@@ -32,8 +32,10 @@ std::string StderrNoticePresenter::noticeLine(const std::string& deviceName) {
 }
 
 void StderrNoticePresenter::showNotice(const std::string& deviceName, const std::string& detail) {
-    std::string line = noticeLine(deviceName) + "\n";
-    if (!detail.empty()) line += "  It asks to " + withoutControlCharacters(detail) + ".\n";
+    std::string line = linePrefix_ ? linePrefix_() : std::string();
+    line += noticeLine(deviceName);
+    if (!detail.empty()) line += " It asks to " + withoutControlCharacters(detail) + ".";
+    line += "\n";
     std::fputs(line.c_str(), stream_);
     std::fflush(stream_);
 }

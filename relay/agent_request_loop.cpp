@@ -91,15 +91,16 @@ asio::awaitable<ExchangeResult> exchangeWithAgent(Bytes request, std::string pat
 }
 
 // A request from this machine that arrives while the very same one waits for the agent at the
-// same socket has come back through that socket: the agent there passes requests to this relay.
-// kestrel-agent is recognised by its process when it connects (see AgentForwarder::forward),
-// except one that forked into the background after binding its socket; this catches that one.
-// A socket whose listening process is alive and is not kestrel-agent cannot loop, so two local
-// clients asking the same of a slow agent are not taken for a loop.
+// same socket, where kestrel-agent listens, has come back through it: answered at once, before a
+// notice, rather than when the forwarder connects. kestrel-agent listens from the process that
+// keeps running, in the foreground or the background, so it is known by that process. Any other
+// listener, or one that has ended (ssh-agent binds its socket and then forks, as `eval
+// "$(ssh-agent -s)"` starts it), is an agent: identical requests from two of its clients are
+// no loop.
 bool comesBackThrough(const AgentExchanges& exchanges, ByteView request, const std::string& path) {
     if (exchanges.carrying(request, path) == nullptr) return false;
     const std::optional<std::string> program = AgentForwarder::listeningProgram(path);
-    return !program || *program == AgentForwarder::relayClientProgram;
+    return program && *program == AgentForwarder::relayClientProgram;
 }
 
 // Whether an agent's reply is its failure message.

@@ -1,6 +1,7 @@
 #include "app/agent/agent_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,10 +11,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <csignal>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
 
 #include "app/agent/agent_server.hpp"
 #include "app/agent/paired_relays.hpp"
@@ -92,19 +97,55 @@ void printShellLines(const std::string& path, pid_t pid, const std::string& rela
               << ";" << std::endl;
 }
 
-// Without -D the agent goes to the background once its socket exists, as ssh-agent does: the
-// parent prints the lines for eval and returns at once. Standard error stays, for the lines
-// that say why a request failed.
-void detach(asio::io_context& io, const std::string& path, const std::string& relayName) {
+// Without -D the agent goes to the background, as ssh-agent does, and only there starts to
+// listen: the kernel tells whoever connects to a socket which process called listen() on it, and
+// a relay whose agent socket leads back to it through this program recognises the loop by that
+// process, which must therefore be the one that keeps running. The parent waits until the
+// socket listens (or until the child says why it cannot), prints the lines for eval and exits.
+// Standard error stays, for the lines that say why a request failed. Returns in the child only.
+void listenInBackground(AgentServer& server, asio::io_context& io, const std::string& path,
+                        const std::string& relayName) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
     io.notify_fork(asio::io_context::fork_prepare);
     const pid_t child = ::fork();
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (child > 0) {
-        printShellLines(path, child, relayName);
-        std::_Exit(0);
+        ::close(ready[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t got; (got = ::read(ready[0], buffer, sizeof buffer)) != 0;) {
+            if (got > 0) said.append(buffer, static_cast<std::size_t>(got));
+            if (got < 0 && errno != EINTR) break;
+        }
+        if (said == "+") {
+            printShellLines(path, child, relayName);
+            std::_Exit(0);
+        }
+        ::waitpid(child, nullptr, 0);
+        throw std::runtime_error(said.size() > 1 ? said.substr(1)
+                                                 : "the agent ended before its socket listened");
     }
     io.notify_fork(asio::io_context::fork_child);
+    ::close(ready[0]);
     ::setsid();
+    const auto tell = [&](const std::string& message) {
+        for (std::size_t sent = 0; sent < message.size();) {
+            const ssize_t wrote = ::write(ready[1], message.data() + sent, message.size() - sent);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            sent += static_cast<std::size_t>(wrote);
+        }
+        ::close(ready[1]);
+    };
+    try {
+        server.start(path);
+    } catch (const std::exception& error) {
+        tell("-" + std::string(error.what()));
+        std::_Exit(1);
+    }
+    tell("+");
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, STDIN_FILENO);
@@ -292,10 +333,77 @@ int runPair(const std::vector<std::string>& words) {
     return 0;
 }
 
+// The process as /proc/PID/stat tells it: the name it runs under and whether it still runs (a
+// zombie has ended, waiting only for its parent to read its status).
+struct ProcessState {
+    std::string name;
+    bool running = false;
+};
+
+std::optional<ProcessState> processState(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) return std::nullopt;
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+        return std::nullopt;
+    const char state = stat[close + 2];
+    return ProcessState{stat.substr(open + 1, close - open - 1), state != 'Z' && state != 'X'};
+}
+
+// What eval "$(kestrel-agent serve -k)" runs: the agent named by KESTREL_AGENT_PID is stopped
+// (it removes its socket as it goes) and the variables serve set leave the shell, as ssh-agent -k
+// does. Only a kestrel-agent is stopped: the variable may be stale, and its number reused.
+int stopServing() {
+    const char* text = std::getenv("KESTREL_AGENT_PID");
+    if (text == nullptr || *text == '\0') {
+        throw std::runtime_error(
+            "KESTREL_AGENT_PID is not set, so no kestrel-agent is known to this shell (eval "
+            "\"$(kestrel-agent serve)\" sets it)");
+    }
+    const std::string_view digits(text);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || pid <= 1)
+        throw std::runtime_error("KESTREL_AGENT_PID is not a process number: " + shellWord(text));
+    const std::optional<ProcessState> before = processState(pid);
+    if (!before || !before->running || before->name != "kestrel-agent") {
+        throw std::runtime_error("process " + std::to_string(pid) +
+                                 " (KESTREL_AGENT_PID) is not a running kestrel-agent; nothing "
+                                 "was stopped");
+    }
+    if (::kill(pid, SIGTERM) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot stop kestrel-agent " + std::to_string(pid));
+    }
+    // Waiting until it has gone means its socket is gone too when the shell goes on.
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        const std::optional<ProcessState> now = processState(pid);
+        if (!now || !now->running) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("kestrel-agent " + std::to_string(pid) +
+                                     " was asked to stop but still runs after 5 s");
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::cout << "unset SSH_AUTH_SOCK;\nunset KESTREL_AGENT_PID;\necho Agent pid " << pid
+              << " stopped;" << std::endl;
+    return 0;
+}
+
 int runServe(const std::vector<std::string>& words) {
-    const Arguments arguments(words,
-                              {{"socket", true}, {"relay", true}, {"foreground", false, 'D'}});
+    const Arguments arguments(
+        words,
+        {{"socket", true}, {"relay", true}, {"foreground", false, 'D'}, {"kill", false, 'k'}});
     arguments.expectPositional(0, "");
+    if (arguments.has("kill")) {
+        if (words.size() != 1)
+            throw UsageError("-k stops the running kestrel-agent and takes no other option");
+        return stopServing();
+    }
     const bool foreground = arguments.has("foreground");
     PairedRelays relays;
     const PairedRelay relay = relays.find(arguments.value("relay"));
@@ -310,11 +418,12 @@ int runServe(const std::vector<std::string>& words) {
         },
         std::cerr);
     AgentServer server(io.get_executor(), std::move(locator), std::cerr);
-    server.start(path);
-    if (foreground)
+    if (foreground) {
+        server.start(path);
         printShellLines(path, ::getpid(), relay.relayName);
-    else
-        detach(io, path, relay.relayName);
+    } else {
+        listenInBackground(server, io, path, relay.relayName);
+    }
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&](std::error_code, int) {
         server.stop();

@@ -43,7 +43,10 @@ void removeStaleSocket(const std::string& path) {
 }  // namespace
 
 AgentServer::AgentServer(asio::any_io_executor executor, RelayLocator locator, std::ostream& log)
-    : executor_(std::move(executor)), locator_(std::move(locator)), log_(log) {}
+    : executor_(std::move(executor)),
+      locator_(std::move(locator)),
+      sessions_(executor_, [this] { return locator_.connect(); }),
+      log_(log) {}
 
 void AgentServer::start(const std::string& path) {
     removeStaleSocket(path);
@@ -58,6 +61,7 @@ void AgentServer::stop() {
     std::error_code ignored;
     acceptor_->close(ignored);
     ::unlink(path_.c_str());
+    sessions_.closeAll();
 }
 
 asio::awaitable<void> AgentServer::acceptLoop() {
@@ -77,7 +81,6 @@ asio::awaitable<void> AgentServer::acceptLoop() {
 }
 
 asio::awaitable<void> AgentServer::serveClient(std::shared_ptr<LocalSocket> client) {
-    std::optional<RelayClient> relay;
     Bytes pending;
     std::error_code ignored;  // a socket that cannot be switched fails its first read instead
     client->non_blocking(true, ignored);  // for writeAtOnce
@@ -87,37 +90,53 @@ asio::awaitable<void> AgentServer::serveClient(std::shared_ptr<LocalSocket> clie
         if (read.size == 0) break;
         Bytes request(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(read.size));
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(read.size));
-        const Bytes reply = co_await forward(relay, std::move(request));
+        const Bytes reply = co_await forward(std::move(request));
         if (co_await writeAtOnce(*client, reply)) break;
     }
-    if (relay) relay->close();
 }
 
-asio::awaitable<Bytes> AgentServer::forward(std::optional<RelayClient>& relay, Bytes request) {
-    if (relay && relay->peerHasClosed()) {
-        relay->close();
-        relay.reset();
+namespace {
+
+// The relay ended a session that sat idle (a restart, a revocation) before its end showed: the
+// request never reached it, and a new session says what the relay makes of this device now.
+bool closedWhileIdle(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        const std::error_code code = error.code();
+        return code == RelayIOError::closed || code == asio::error::eof ||
+               code == asio::error::connection_reset || code == asio::error::broken_pipe;
+    } catch (...) {
+        return false;  // not the transport: the relay answered, or this side failed
     }
+}
+
+}  // namespace
+
+asio::awaitable<Bytes> AgentServer::forward(Bytes request) {
     Bytes reply;
     std::optional<std::string> problem;
-    try {
-        if (!relay) {
-            RelayClient opened = co_await locator_.connect();
-            relay.emplace(std::move(opened));
+    for (bool retried = false;; retried = true) {
+        std::optional<RelaySessionPool::Lease> lease;
+        std::exception_ptr failure;
+        try {
+            lease.emplace(co_await sessions_.take());
+            co_await exchange(lease->session, request, reply);
+        } catch (const RelayNotReached& notReached) {
+            problem = notReached.what();
+        } catch (...) {
+            failure = std::current_exception();
         }
-        co_await exchange(*relay, std::move(request), reply);
-    } catch (const RelayNotReached& failure) {
-        problem = failure.what();
-    } catch (...) {
-        problem = describeRelayFailure(RelayStep::request, std::current_exception());
+        if (!problem && !failure) {
+            sessions_.giveBack(std::move(lease->session));
+            lastProblem_.clear();
+            co_return reply;
+        }
+        if (lease) lease->session.close();
+        if (failure && lease && lease->reused && !retried && closedWhileIdle(failure)) continue;
+        if (failure) problem = describeRelayFailure(RelayStep::request, failure);
+        break;
     }
-    if (!problem) {
-        lastProblem_.clear();
-        co_return reply;
-    }
-    // The next request opens a new connection.
-    if (relay) relay->close();
-    relay.reset();
     report(*problem);
     co_return SSHAgentProtocol::encodeFailure();
 }

@@ -2,10 +2,11 @@
 
 // The local SSH agent socket that kestrel-agent serves: each request from ssh, ssh-add or
 // ssh-keygen travels to the paired relay as an agentRequest and the relay's answer comes back.
-// One relay connection per local connection, opened by the RelayLocator on its first request and
-// opened again after a failure; requests on one local connection are answered in order. Whatever
-// cannot reach the relay is answered with the agent failure message, so ssh falls back to other
-// keys, and one line on standard error says why. Runs on one io_context thread.
+// Each request takes a relay session from the pool (opened by the RelayLocator when none is
+// idle) and gives it back with its reply; requests on one local connection are answered in
+// order. Whatever cannot reach the relay is answered with the agent failure message, so ssh
+// falls back to other keys, and one line on standard error says why. Runs on one io_context
+// thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "app/agent/relay_locator.hpp"
+#include "app/agent/relay_session_pool.hpp"
 #include "relay/relay_client.hpp"
 
 namespace kestrel::agent {
@@ -39,12 +41,13 @@ private:
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serveClient(std::shared_ptr<LocalSocket> client);
-    asio::awaitable<Bytes> forward(std::optional<RelayClient>& relay, Bytes request);
+    asio::awaitable<Bytes> forward(Bytes request);
     asio::awaitable<void> exchange(RelayClient& relay, Bytes request, Bytes& reply);
     void report(const std::string& problem);
 
     asio::any_io_executor executor_;
     RelayLocator locator_;
+    RelaySessionPool sessions_;
     std::ostream& log_;
     std::optional<asio::local::stream_protocol::acceptor> acceptor_;
     std::string path_;

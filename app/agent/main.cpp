@@ -30,6 +30,9 @@ Commands:
                         foreground; when the relay is no longer at its stored address,
                         finds it again by name on the local network (a new address is
                         stored only once the relay there proves it holds this device's key)
+  serve -k              stop the agent that eval "$(kestrel-agent serve)" started (by
+                        KESTREL_AGENT_PID) and print the unset lines; for
+                        eval "$(kestrel-agent serve -k)"
   list [--json]         the paired relays
   forget NAME-or-ID     forget a paired relay
 
@@ -60,6 +63,7 @@ Pairs this computer with a relay as a device. On the relay's computer, `kestrel-
 
 constexpr const char* serveHelp =
     R"help(usage: kestrel-agent serve [--socket PATH] [--relay NAME-or-ID] [-D]
+       kestrel-agent serve -k
 
 Serves an SSH agent socket whose "list keys" and "sign" requests go to a paired relay. Prints
 the lines for eval "$(kestrel-agent serve)", as ssh-agent -s does, then goes to the
@@ -69,6 +73,9 @@ background; other agent requests are refused.
   --relay NAME-or-ID  the relay, by its name or this device's ID on it (default: the relay
                       paired most recently)
   -D, --foreground    stay in the foreground; Ctrl-C stops it
+  -k, --kill          stop the kestrel-agent named by KESTREL_AGENT_PID (only when it is one)
+                      and print the lines that unset SSH_AUTH_SOCK and KESTREL_AGENT_PID, for
+                      eval "$(kestrel-agent serve -k)", as ssh-agent -k does
 
 When the relay is no longer at its stored address, it is looked for by name on the local
 network. Any program can advertise a name, so each service under it is tried, and a new address

@@ -182,12 +182,18 @@ void printEvidence(const Json& device) {
         std::cout << "  " << text(evidence["description"]) << "\n";
 }
 
-// What the user restricted, when anything.
+// Whether the device asks before signing and which keys it may use, the defaults included, so
+// that no one has to know what the defaults are.
 void printDeviceSettings(const Json& device) {
     if (text(device["approval"]) == "ask")
         std::cout << "  asks before signing (kestrel-relay allow|deny REQUEST-ID)\n";
+    else
+        std::cout << "  signs without asking\n";
     const Json& keys = device["keys"];
-    if (!keys.is_array()) return;
+    if (!keys.is_array()) {
+        std::cout << "  may use every key of the agent\n";
+        return;
+    }
     if (keys.empty()) std::cout << "  may use no key\n";
     for (const Json& key : keys) std::cout << "  may use " << text(key) << "\n";
 }
@@ -459,8 +465,6 @@ int runDevice(const std::vector<std::string>& words) {
         [](const Json& answer) {
             const Json& device = answer["device"];
             std::cout << text(device["displayName"]) << " (" << text(device["deviceID"]) << ")\n";
-            if (text(device["approval"]) != "ask") std::cout << "  signs without asking\n";
-            if (!device["keys"].is_array()) std::cout << "  may use every key of the agent\n";
             printDeviceSettings(device);
             std::cout << std::flush;
         },

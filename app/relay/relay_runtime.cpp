@@ -11,6 +11,7 @@
 #include "app/relay/control_protocol.hpp"
 #include "app/relay/control_server.hpp"
 #include "app/relay/secret_store_choice.hpp"
+#include "app/relay/serve_log.hpp"
 #include "platform/avahi_service_advertiser.hpp"
 #include "platform/desktop_notice_presenter.hpp"
 #include "platform/file_settings_store.hpp"
@@ -69,7 +70,7 @@ RelayRuntime::RelayRuntime(asio::any_io_executor relayExecutor, const RelayRunti
     NoticePresenter* notices = frontEnd.notices;
     if (notices == nullptr && desktopNotices_) notices = desktopNotices_.get();
     if (notices == nullptr) {
-        noticeLines_ = std::make_unique<StderrNoticePresenter>();
+        noticeLines_ = std::make_unique<StderrNoticePresenter>(stderr, &cli::ServeLog::linePrefix);
         notices = noticeLines_.get();
     }
 

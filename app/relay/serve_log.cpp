@@ -37,6 +37,8 @@ Stamp at(std::time_t seconds) {
 
 Stamp now() { return at(std::time(nullptr)); }
 
+std::string prefixAt(const Stamp& stamp) { return stamp.text + " kestrel-relay: "; }
+
 std::string quoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
 
 Json deviceFields(const DeviceMetadata& device) {
@@ -68,9 +70,11 @@ std::string agentLine(const RelayController& controller, const std::optional<std
 ServeLog::ServeLog(asio::any_io_executor executor, bool json)
     : json_(json), minute_(std::move(executor)) {}
 
+std::string ServeLog::linePrefix() { return prefixAt(now()); }
+
 void ServeLog::write(const std::string& kind, Json fields, const std::string& line) {
     const Stamp stamp = now();
-    std::cerr << stamp.text << " kestrel-relay: " << line << std::endl;
+    std::cerr << prefixAt(stamp) << line << std::endl;
     if (!json_) return;
     fields["time"] = stamp.iso;
     fields["event"] = kind;

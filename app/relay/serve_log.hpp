@@ -31,6 +31,10 @@ public:
 
     ServeLog(asio::any_io_executor executor, bool json);
 
+    // What starts each line on standard error: the local time and the program's name. The
+    // notice lines of a relay without a notification server start with it too.
+    static std::string linePrefix();
+
     void started(RelayRuntime& runtime);
     void note(const std::string& text);
     void warning(const std::string& text);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -153,11 +154,20 @@ TEST_F(RelayCLITest, PairListSignRevokeAndRestartThroughTheCommandLine) {
     EXPECT_EQ(result["displayName"], "CLI Phone");
 
     EXPECT_EQ(run(countKeys(port, deviceID, psk)), 1u);
-    EXPECT_NE(serve_->standardError().find("SSH signature requested: \u201CCLI Phone\u201D"),
-              std::string::npos);
+    // Without a notification server the notice is one line of the log, stamped like the rest.
+    EXPECT_THAT(
+        serve_->standardError(),
+        ::testing::ContainsRegex("\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} kestrel-relay: SSH "
+                                 "signature requested: \u201CCLI Phone\u201D is connecting "
+                                 "and needs to sign with a key in your agent\\. It asks to "
+                                 "sign [^\n]*\\.\n"));
     const Json devices = cliJson({"devices"})["devices"];
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_TRUE(devices[0]["lastUsedAt"].is_string());
+    // Both settings show, the defaults too.
+    EXPECT_THAT(
+        cli({"devices"}).standardOutput,
+        ::testing::HasSubstr("\n  signs without asking\n  may use every key of the agent\n"));
 
     // A restart keeps the device: everything it needs was stored when it paired.
     serve_->signal(SIGTERM);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
 
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -339,25 +347,48 @@ TEST_F(OpenSSHEndToEndTest, TheDeviceKeyAppearsInNoOutputAndNoOtherFile) {
     }
 }
 
-TEST_F(OpenSSHEndToEndTest, EvalOfServeStartsABackgroundAgentWhoseLinesRunNothingElse) {
+// As with ssh-agent: eval of serve starts it, eval of serve -k stops it and takes its variables
+// out of the shell. A KESTREL_AGENT_PID that names another process stops nothing.
+TEST_F(OpenSSHEndToEndTest, EvalOfServeStartsABackgroundAgentAndEvalOfServeKStopsIt) {
     const fs::path socket = world_->home.path() / "background.sock";
     const fs::path log = world_->home.path() / "background.log";
+    const std::string agent = std::string("'") + KESTREL_AGENT + "'";
     // The agent keeps standard error: into a file, so that this shell's output ends with it.
-    const ProcessOutput shell =
-        runProcess({"sh", "-c",
-                    std::string("eval \"$('") + KESTREL_AGENT + "' serve --socket '" +
-                        socket.string() + "' 2>'" + log.string() +
-                        "')\" || exit 9\n"
-                        "trap 'kill \"$KESTREL_AGENT_PID\"' EXIT\n"
-                        "test \"$SSH_AUTH_SOCK\" = '" +
-                        socket.string() + "' || exit 8\nssh-add -L"},
-                   world_->clientEnvironment);
+    const ProcessOutput shell = runProcess(
+        {"sh", "-c",
+         "eval \"$(" + agent + " serve --socket '" + socket.string() + "' 2>'" + log.string() +
+             "')\" || exit 9\n"
+             "pid=$KESTREL_AGENT_PID\n"
+             "trap 'kill \"$pid\" 2>/dev/null' EXIT\n"
+             "test \"$SSH_AUTH_SOCK\" = '" +
+             socket.string() +
+             "' || exit 8\n"
+             "ssh-add -L\n"
+             "KESTREL_AGENT_PID=$$ " +
+             agent +
+             " serve -k && exit 7\n"
+             "eval \"$(" +
+             agent +
+             " serve -k)\" || exit 6\n"
+             "test -z \"${SSH_AUTH_SOCK+set}${KESTREL_AGENT_PID+set}\" || exit 5\n"
+             "test -e '" +
+             socket.string() +
+             "' && exit 4\n"
+             // Ended; where init does not reap, a zombie until the test ends.
+             "case $(ps -o stat= -p \"$pid\") in ''|Z*) ;; *) exit 3 ;; esac\n"
+             "exit 0"},
+        world_->clientEnvironment);
     EXPECT_EQ(shell.exitStatus, 0) << shell.standardError << readTextFile(log);
-    EXPECT_EQ(shell.standardOutput.substr(shell.standardOutput.find('\n') + 1),
-              world_->agent.sshAddList());
-    EXPECT_NE(shell.standardOutput.find("relay \u201C" + world_->relayName + "\u201D"),
-              std::string::npos)
+    const std::vector<std::string> lines = linesOf(shell.standardOutput);
+    ASSERT_GE(lines.size(), 2u) << shell.standardOutput;
+    EXPECT_NE(lines.front().find("relay \u201C" + world_->relayName + "\u201D"), std::string::npos)
         << shell.standardOutput;
+    EXPECT_THAT(lines.back(), ::testing::MatchesRegex("Agent pid [0-9]+ stopped"));
+    std::string listed;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) listed += lines[i] + "\n";
+    EXPECT_EQ(listed, world_->agent.sshAddList());
+    EXPECT_THAT(shell.standardError,
+                ::testing::HasSubstr("is not a running kestrel-agent; nothing was stopped"));
     EXPECT_FALSE(fs::exists(world_->home.path() / "pwned")) << "the relay's name was run";
 }
 
@@ -378,11 +409,10 @@ TEST_F(OpenSSHEndToEndTest, ServeNeverTakesOverALiveSocketOrAnotherFile) {
 }
 
 // The relay told to use kestrel-agent's socket as its agent: every request would come back to
-// the relay through kestrel-agent. A kestrel-agent in the foreground is known by its process;
-// one that went to the background is not (the kernel names the parent that bound the socket,
-// which has exited), and is caught when the request comes back. Either way the request is
-// answered with a failure at once rather than looping until the time limit, and the relay says
-// why.
+// the relay through kestrel-agent. Whether it runs in the foreground or went to the background,
+// kestrel-agent is known by its process (it listens only once in the background, so the kernel
+// names a process that still runs). The request is answered with a failure at once rather than
+// looping until the time limit, and the relay says why.
 TEST_F(OpenSSHEndToEndTest, AnAgentSocketThatLeadsBackToTheRelayIsReportedAsALoop) {
     const auto relayCommand = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), KESTREL_RELAY);
@@ -413,19 +443,16 @@ TEST_F(OpenSSHEndToEndTest, AnAgentSocketThatLeadsBackToTheRelayIsReportedAsALoo
     struct Case {
         const char* name;
         std::string socket;
-        bool knownByItsProcess;
     };
-    for (const Case& row : {Case{"foreground", world_->clientSocket, true},
-                            Case{"background", backgroundSocket, false}}) {
+    for (const Case& row :
+         {Case{"foreground", world_->clientSocket}, Case{"background", backgroundSocket}}) {
         SCOPED_TRACE(row.name);
         const ProcessOutput set =
             relayCommand({"config", "set", "socket-override", row.socket, "--json"});
         ASSERT_EQ(set.exitStatus, 0) << set.standardError;
-        if (row.knownByItsProcess) {
-            EXPECT_NE(Json::parse(set.standardOutput).value("warning", "").find("kestrel-agent"),
-                      std::string::npos)
-                << set.standardOutput;
-        }
+        EXPECT_NE(Json::parse(set.standardOutput).value("warning", "").find("kestrel-agent"),
+                  std::string::npos)
+            << set.standardOutput;
 
         const ProcessOutput list =
             runProcess({"ssh-add", "-L"},

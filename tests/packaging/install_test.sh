@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The install tree and the Debian package, as a user gets them: `cmake --install` into a
-# scratch prefix, then the .deb that CPack makes from the same build, unpacked with dpkg -x.
+# The install tree and the Debian packages, as a user gets them: `cmake --install` into a
+# scratch prefix, then the .debs that CPack makes from the same build, unpacked with dpkg -x.
 # Each is checked for its files and modes, and the programs are run from where they landed.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
@@ -10,25 +10,29 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# What both trees must hold, relative to their prefix, with the mode each must have.
+# What every tree must hold, relative to its prefix, with the mode each must have and the
+# Debian package it comes in.
 expected=(
-  "bin/kestrel-relay 755"
-  "bin/kestrel-agent 755"
-  "bin/kestrel-relay-tray 755"
-  "share/man/man1/kestrel-relay.1 644"
-  "share/man/man1/kestrel-agent.1 644"
-  "share/bash-completion/completions/kestrel-relay 644"
-  "share/bash-completion/completions/kestrel-agent 644"
-  "share/systemd/user/kestrel-relay.service 644"
-  "share/applications/kestrel-relay-tray.desktop 644"
-  "share/icons/hicolor/scalable/apps/kestrel-relay.svg 644"
-  "share/doc/kestrel-relay/LICENSE 644"
+  "bin/kestrel-relay 755 kestrel-relay"
+  "bin/kestrel-agent 755 kestrel-agent"
+  "bin/kestrel-relay-tray 755 kestrel-relay-tray"
+  "share/man/man1/kestrel-relay.1 644 kestrel-relay"
+  "share/man/man1/kestrel-agent.1 644 kestrel-agent"
+  "share/bash-completion/completions/kestrel-relay 644 kestrel-relay"
+  "share/bash-completion/completions/kestrel-agent 644 kestrel-agent"
+  "share/systemd/user/kestrel-relay.service 644 kestrel-relay"
+  "share/applications/kestrel-relay-tray.desktop 644 kestrel-relay-tray"
+  "share/icons/hicolor/scalable/apps/kestrel-relay.svg 644 kestrel-relay-tray"
+  "share/doc/kestrel-relay/LICENSE 644 kestrel-relay"
+  "share/doc/kestrel-agent/LICENSE 644 kestrel-agent"
+  "share/doc/kestrel-relay-tray/LICENSE 644 kestrel-relay-tray"
 )
 
 check_tree() {
   local name=$1 prefix=$2 bin_prefix=$3
   for entry in "${expected[@]}"; do
-    local path=${entry% *} mode=${entry#* }
+    local path mode
+    read -r path mode _ <<<"$entry"
     if [ ! -f "$prefix/$path" ]; then
       fail "$name: $path is missing"
       continue
@@ -65,17 +69,62 @@ words=$(bash -c "source /usr/share/bash-completion/bash_completion
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 check_tree "cmake --install" "$scratch/prefix" "$scratch/prefix"
 
+# bash-completion finds the completion under ~/.local/share on its own (XDG_DATA_HOME stands in
+# for it here), the first time Tab is pressed after the name.
+bash -c "source /usr/share/bash-completion/bash_completion
+  XDG_DATA_HOME='$scratch/prefix/share' __load_completion kestrel-agent &&
+  complete -p kestrel-agent" | grep -q _kestrel_agent ||
+  fail "bash-completion does not find kestrel-agent's completion under the prefix's share/"
+
+# Menus and autostart look Exec up on PATH: under a prefix that is not /usr or /usr/local the
+# entry names the program, quoted by the Desktop Entry rules where its path needs it.
+exec_line() { grep '^Exec=' "$1/share/applications/kestrel-relay-tray.desktop"; }
+[ "$(exec_line "$scratch/prefix")" = "Exec=$scratch/prefix/bin/kestrel-relay-tray" ] ||
+  fail "cmake --install: the desktop entry says $(exec_line "$scratch/prefix")"
+odd="$scratch/my apps 100%"
+cmake --install "$build" --prefix "$odd" --component tray >/dev/null
+[ "$(exec_line "$odd")" = "Exec=\"$scratch/my apps 100%%/bin/kestrel-relay-tray\"" ] ||
+  fail "under a prefix with a space and %, the desktop entry says $(exec_line "$odd")"
+
+# Three packages, as Debian splits such a program: the client alone, the headless relay (no Qt
+# for a server), and the tray on top of the relay. Each file is in exactly one of them.
 (cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
-deb=$(ls "$scratch"/package/kestrel-relay_*.deb)
-dpkg-deb --field "$deb" Package Depends | grep -q "^Depends: .*libqt6svg6" ||
-  fail "the package does not depend on the SVG icon engine"
-dpkg-deb --field "$deb" Depends | grep -q "libssl3" ||
-  fail "the package's dependencies were not computed (no libssl3)"
-dpkg -x "$deb" "$scratch/unpacked"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+for package in kestrel-agent kestrel-relay kestrel-relay-tray; do
+  deb="$scratch/package/${package}_${version}_$(dpkg --print-architecture).deb"
+  if [ ! -f "$deb" ]; then
+    fail "no $(basename "$deb") (made: $(ls "$scratch/package"))"
+    continue
+  fi
+  depends=$(dpkg-deb --field "$deb" Depends)
+  echo "$package: Depends: $depends"
+  [[ $depends == *libssl3* ]] || fail "$package: dependencies not computed (no libssl3): $depends"
+  case $package in
+    kestrel-relay-tray)
+      [[ $depends == *"kestrel-relay (= $version)"* ]] || fail "$package does not need the relay"
+      [[ $depends == *libqt6svg6* ]] || fail "$package does not need Qt's SVG icon engine"
+      [[ $depends == *libqt6widgets6* ]] || fail "$package does not need Qt's widgets" ;;
+    *)
+      [[ $depends != *qt* ]] || fail "$package pulls in Qt: $depends"
+      [[ $depends != *kestrel* ]] || fail "$package needs another of ours: $depends" ;;
+  esac
+  owned=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./usr/||')
+  for entry in "${expected[@]}"; do
+    read -r path _ owner <<<"$entry"
+    if [ "$owner" = "$package" ]; then
+      grep -qx "$path" <<<"$owned" || fail "$package lacks $path"
+    else
+      grep -qx "$path" <<<"$owned" && fail "$package holds $path, which is $owner's"
+    fi
+  done
+  dpkg -x "$deb" "$scratch/unpacked"
+done
 check_tree ".deb" "$scratch/unpacked/usr" /usr
+[ "$(exec_line "$scratch/unpacked/usr")" = "Exec=kestrel-relay-tray" ] ||
+  fail "the package's desktop entry says $(exec_line "$scratch/unpacked/usr")"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed" >&2
   exit 1
 fi
-echo "the install tree and $(basename "$deb") hold every file, and their programs run"
+echo "the install tree and the three packages hold every file, and their programs run"

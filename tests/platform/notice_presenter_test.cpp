@@ -24,15 +24,19 @@ std::string contentOf(std::FILE* file) {
 TEST(StderrNoticePresenter, ShowWritesTheNoticeAndWhatItIsForAndHideWritesNothing) {
     const std::unique_ptr<std::FILE, CloseFile> stream(std::tmpfile());
     ASSERT_TRUE(stream);
-    StderrNoticePresenter presenter(stream.get());
+    StderrNoticePresenter presenter(stream.get(), [] { return std::string("12:00 relay: "); });
 
     presenter.showNotice("Ada's iPhone", "log in as \u201Cgit\u201D with SHA256:x\x1b[2J");
     presenter.hideNotice();
+    presenter.showNotice("Ada's iPhone", "");
 
     EXPECT_EQ(contentOf(stream.get()),
-              "SSH signature requested: \xE2\x80\x9C"
+              "12:00 relay: SSH signature requested: \xE2\x80\x9C"
               "Ada's iPhone\xE2\x80\x9D is connecting and needs to sign with a key in your "
-              "agent.\n  It asks to log in as \u201Cgit\u201D with SHA256:x\uFFFD[2J.\n");
+              "agent. It asks to log in as \u201Cgit\u201D with SHA256:x\uFFFD[2J.\n"
+              "12:00 relay: SSH signature requested: \xE2\x80\x9C"
+              "Ada's iPhone\xE2\x80\x9D is connecting and needs to sign with a key in your "
+              "agent.\n");
 }
 
 struct NameCase {
