@@ -138,6 +138,8 @@ void TrayApp::applyState(const RelayState& state) {
     trayIcon_->setIcon(keyIcon(waiting));
     trayIcon_->setToolTip(
         plainToolTip(waiting ? QStringLiteral("Kestrel Agent Relay: a device waits for approval")
+                     : !state.otherRelay.empty() && state.isRunning
+                         ? QStringLiteral("Kestrel Agent Relay: running in another process")
                      : state.isRunning ? QStringLiteral("Kestrel Agent Relay: running")
                                        : QStringLiteral("Kestrel Agent Relay: stopped")));
     // Without a tray the task bar is the only way back to the panel.
