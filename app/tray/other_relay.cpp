@@ -92,8 +92,7 @@ std::optional<RelayState> OtherRelay::read() {
     if (!client) return std::nullopt;
     const Json status = answered(*client, {{"command", "status"}});
     RelayState state = relayStateFrom(status, answered(*client, {{"command", "devices"}}));
-    const Json custom =
-        answered(*client, {{"command", "config-get"}, {"key", "socket-override"}});
+    const Json custom = answered(*client, {{"command", "config-get"}, {"key", "socket-override"}});
     state.socketOverride = refusedOverride_.value_or(text(custom, "value"));
     const Json hide = answered(*client, {{"command", "config-get"}, {"key", "hide-dock-icon"}});
     state.hideDockIcon = flag(hide, "value");

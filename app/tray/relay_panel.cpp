@@ -238,10 +238,14 @@ void RelayPanel::setState(const RelayState& state) {
             ? QStringLiteral("another process")
             : QStringLiteral("another process (%1)").arg(qt(state.otherRelayProcess));
     otherRelayText_->setText(
-        QStringLiteral("Run by %1 and worked from here through its control socket. Its "
-                       "signature notices and questions appear where it runs, and quitting "
-                       "here leaves it running. This app takes over when it stops.")
-            .arg(process));
+        state.stateKnown
+            ? QStringLiteral("Run by %1 and worked from here through its control socket. Its "
+                             "signature notices and questions appear where it runs, and quitting "
+                             "here leaves it running. This app takes over when it stops.")
+                  .arg(process)
+            : QStringLiteral("Another process holds this user's relay but does not answer on its "
+                             "control socket (a relay starting, or a kestrel-relay command at "
+                             "work). This app starts its own relay once that one lets go."));
     otherRelaySocket_->setFullText(qt(state.otherRelay));
 
     codeSection_->setVisible(state.pairingCode.has_value());
@@ -260,8 +264,12 @@ void RelayPanel::setState(const RelayState& state) {
         hideDockIcon_->setChecked(state.hideDockIcon);
     }
     agentSocket_->setFullText(
-        state.agentSocket ? qt(std::filesystem::path(*state.agentSocket).filename().string())
-                          : QStringLiteral("not found"));
+        !state.stateKnown   ? QStringLiteral("not known")
+        : state.agentSocket ? qt(std::filesystem::path(*state.agentSocket).filename().string())
+                            : QStringLiteral("not found"));
+    // Kept by the relay, which cannot be asked now.
+    hideDockIcon_->setEnabled(state.stateKnown);
+    socketOverride_->setEnabled(state.stateKnown);
     // The field is the truth while its edits are on their way to the relay: a state that
     // carries one of them is an echo and must not undo typing that followed it. Any other
     // value was set elsewhere (the CLI) and is shown.
@@ -284,7 +292,7 @@ void RelayPanel::redrawDevices() {
     auto* rows = new QVBoxLayout(devices_);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(6);
-    if (!state_.devicesKnown) {
+    if (!state_.stateKnown) {
         rows->addWidget(label(QStringLiteral("Not known until that relay answers."),
                               TextStyle::callout, true, "devicesUnknown"));
     } else if (state_.devices.empty()) {

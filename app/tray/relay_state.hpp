@@ -38,8 +38,9 @@ struct RelayState {
     // ended yet).
     std::string pairingMessage;
     std::vector<DeviceRow> devices;
-    // False while the devices cannot be read (the relay another process runs does not answer).
-    bool devicesKnown = true;
+    // False while the relay another process runs does not answer: its devices, agent socket
+    // and settings are not known then.
+    bool stateKnown = true;
     std::string socketOverride;
     // The agent socket requests go to now, or none when none is found.
     std::optional<std::string> agentSocket;

@@ -148,14 +148,9 @@ void TrayRelay::publishOtherRelay(std::optional<RelayState> read, const std::str
         state = std::move(*read);
     } else {
         state.otherRelay = other_->controlSocket();
-        state.devicesKnown = false;
-        // A relay starting, one whose start failed, or a CLI command that holds the lock for a
-        // moment.
-        state.startError =
-            trouble.empty()
-                ? "another process holds this user's relay lock but does not answer "
-                  "on its control socket; this app starts its relay once it lets go"
-                : "the relay at the control socket does not answer as it should: " + trouble;
+        state.stateKnown = false;
+        // Nobody answers, which the panel says; or it failed to answer, which this says.
+        state.startError = trouble;
     }
     state.launchAtLogin = loginItem_->isEnabled();
     state.problem = problem_;

@@ -61,8 +61,8 @@ protected:
     }
 
     void startTray() {
-        app_ = std::make_unique<TrayApp>(TrayRelay::Options{{std::uint16_t{0}, "Tray Test", "file"},
-                                                            {}});
+        app_ = std::make_unique<TrayApp>(
+            TrayRelay::Options{{std::uint16_t{0}, "Tray Test", "file"}, {}});
         QObject::connect(&app_->relay(), &TrayRelay::stateChanged, &app_->relay(),
                          [this](const RelayState& state) { state_ = state; });
         app_->showPanel();  // laid out as the user sees it, so that clicks land
@@ -115,8 +115,7 @@ protected:
     }
 
     // A device pairing with a code that the relay on this port shows.
-    PairingGrant pairDevice(std::uint16_t port, const std::string& code,
-                            const std::string& name) {
+    PairingGrant pairDevice(std::uint16_t port, const std::string& code, const std::string& name) {
         return runClient([](TrayOtherRelayTest* test, std::uint16_t relayPort, std::string typed,
                             std::string deviceName) -> asio::awaitable<PairingGrant> {
             RelayClient client = co_await RelayClient::open(
@@ -283,16 +282,20 @@ TEST_F(TrayOtherRelayTest, ALockHeldWithoutAnAnswerIsSaidAndTakenOverWhenLetGo) 
     waitFor([&] { return !state_.otherRelay.empty(); }, "the other relay's state");
     EXPECT_FALSE(state_.isRunning);
     EXPECT_EQ(child<QLabel>("statusTitle")->text(), "Relay stopped");
-    EXPECT_TRUE(shows("startError"));
-    EXPECT_NE(state_.startError.find("does not answer"), std::string::npos) << state_.startError;
+    EXPECT_TRUE(shows("otherRelay"));
+    EXPECT_TRUE(child<QLabel>("otherRelayText")->text().contains("does not answer"))
+        << child<QLabel>("otherRelayText")->text().toStdString();
     EXPECT_FALSE(child<QPushButton>("pairButton")->isEnabled());
     // Whether devices are paired there is not known: not "None yet.".
     EXPECT_TRUE(shows("devicesUnknown"));
     EXPECT_FALSE(app_->panel().findChild<QWidget*>("noDevices"));
+    EXPECT_EQ(child<QLabel>("agentSocketName")->text(), "not known");
+    EXPECT_FALSE(child<QLineEdit>("socketOverride")->isEnabled());
 
     lock.reset();
     waitFor([&] { return state_.isRunning && state_.otherRelay.empty(); }, "the tray's relay");
     EXPECT_FALSE(shows("startError"));
+    EXPECT_TRUE(child<QLineEdit>("socketOverride")->isEnabled());
     EXPECT_EQ(ask({{"command", "status"}})["relayName"], "Tray Test");
 }
 
