@@ -69,6 +69,7 @@ int live(const QDir& directory) {
                              QApplication::exit(result);
                          }
                      });
+    relay.refresh();  // the first state may have gone out before the connection was made
     QTimer::singleShot(std::chrono::minutes(5), [] {
         std::cerr << "kestrel-tray-screenshots: no relay of its own within 5 minutes\n";
         QApplication::exit(1);

@@ -84,6 +84,8 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
     connect(panel, &RelayPanel::hideDockIconToggled, relay, &TrayRelay::setHideDockIcon);
     connect(panel, &RelayPanel::socketOverrideEdited, relay, &TrayRelay::setSocketOverride);
     connect(panel, &RelayPanel::quitRequested, qApp, &QApplication::quit);
+    // The relay thread may have sent its first state before the connections above were made.
+    relay->refresh();
 }
 
 // The relay stops before the windows go.

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 #include "app/tray/tray_app.hpp"
 #include "protocol/connection_preamble.hpp"
 #include "protocol/pairing.hpp"
+#include "protocol/ssh_agent_protocol.hpp"
 #include "relay/relay_client.hpp"
 #include "support/child_process.hpp"
 #include "support/ssh_agent_fixture.hpp"
@@ -143,6 +145,18 @@ protected:
         }
     }
 
+    // A device's request for the agent's keys, through the relay on this port; the answer.
+    Bytes listKeys(std::uint16_t port, const PairingGrant& grant) {
+        return runClient([](TrayOtherRelayTest* test, std::uint16_t relayPort,
+                            PairingGrant paired) -> asio::awaitable<Bytes> {
+            RelayClient client = co_await RelayClient::open(
+                co_await test->connectTo(relayPort),
+                ConnectionPreamble(ConnectionMode::paired, paired.deviceID, "Device"),
+                paired.pskData);
+            co_return co_await client.agentRequest(SSHAgentProtocol::encodeRequestIdentities());
+        }(this, port, grant));
+    }
+
     // One request to whichever relay answers on the control socket, as the CLI makes it.
     static Json ask(const Json& request) {
         auto client = control::ControlClient::connect(control::socketPath());
@@ -216,6 +230,17 @@ TEST_F(TrayOtherRelayTest, ThePanelWorksTheRelayServeRunsAndTakesOverWhenItStops
     const PairingGrant phone = pairDevice(servePort, code, "Phone");
     waitFor([&] { return row(phone.deviceID) && shows("pairButton"); }, "the new device's row");
 
+    // serve's recent activity, in the tray's window.
+    const Bytes keys = listKeys(servePort, phone);
+    EXPECT_EQ(
+        SSHAgentProtocol::decodeIdentitiesAnswer(SSHAgentProtocol::deframe(keys)->body).size(), 1u);
+    app_->showActivity();
+    const QTreeWidget& table = app_->activityWindow().table();
+    waitFor([&] { return table.topLevelItemCount() == 1; }, "serve's activity");
+    EXPECT_EQ(table.topLevelItem(0)->text(1), "Phone");
+    EXPECT_EQ(table.topLevelItem(0)->text(2), "list keys");
+    EXPECT_EQ(table.topLevelItem(0)->text(3), "answered");
+
     // The trash button reaches serve: the device is gone there, and cannot connect.
     click(child<QToolButton>("revokeButton", row(laptop.deviceID)));
     waitFor([&] { return row(laptop.deviceID) == nullptr; }, "the row to go");
@@ -241,7 +266,8 @@ TEST_F(TrayOtherRelayTest, ThePanelWorksTheRelayServeRunsAndTakesOverWhenItStops
 
 // Settings go to the relay that runs, which keeps them in the settings file the tray reads
 // later; a path it refuses stays in the field with the reason, instead of undoing the typing.
-TEST_F(TrayOtherRelayTest, SettingsReachTheOtherRelayAndARefusedPathIsSaidWhy) {
+// A code opened here lives as long as the tray.
+TEST_F(TrayOtherRelayTest, SettingsReachTheOtherRelayAndQuittingEndsTheCodeOpenedHere) {
     startServe();
     startTray();
     waitFor([&] { return state_.isRunning && !state_.otherRelay.empty(); }, "serve's state");
@@ -271,6 +297,13 @@ TEST_F(TrayOtherRelayTest, SettingsReachTheOtherRelayAndARefusedPathIsSaidWhy) {
     click(child<QCheckBox>("launchAtLogin"));
     waitFor([&] { return state_.launchAtLogin; }, "launch at login");
     EXPECT_TRUE(fs::exists(home_.path() / "config/autostart/kestrel-relay-tray.desktop"));
+
+    // Quitting the tray ends the code it opened, as Ctrl-C ends `kestrel-relay pair`'s.
+    click(child<QPushButton>("pairButton"));
+    waitFor([&] { return shows("pairingCode"); }, "the code");
+    EXPECT_TRUE(ask({{"command", "status"}})["pairing"].is_object());
+    app_.reset();
+    waitFor([&] { return ask({{"command", "status"}})["pairing"].is_null(); }, "the code to close");
 }
 
 // A process that holds the lock without answering on the control socket (a relay starting, or
