@@ -83,15 +83,13 @@ bool TrayRelay::openRuntime() {
         }
         return false;
     } catch (const std::exception& error) {
+        // This relay cannot be set up, whoever holds the lock: the panel says why, as at launch.
         setUpError_ = error.what();
+        stopFollowing();
         return false;
     }
-    // Whatever went wrong at the other relay is no longer the user's concern.
-    watch_.cancel();
-    other_.reset();
-    loginItem_.reset();
-    publishedOther_.reset();
-    problem_.clear();
+    stopFollowing();
+    problem_.clear();  // what went wrong at the other relay is no longer the user's concern
     // A burst of events (every connection touches its device) makes one state, not one each.
     runtime_->controller().addObserver([this](const RelayEvent& event) {
         // Refusals change nothing the panel shows, and a flood makes one per connection.
@@ -114,12 +112,20 @@ bool TrayRelay::openRuntime() {
     return true;
 }
 
+void TrayRelay::stopFollowing() {
+    watch_.cancel();
+    other_.reset();
+    loginItem_.reset();
+    publishedOther_.reset();
+    publishedOtherActivity_.reset();
+}
+
 void TrayRelay::watch() {
     watch_.expires_after(watchInterval);
     watch_.async_wait([this](const std::error_code& error) {
         if (error || runtime_ || !other_) return;
         followOtherRelay(false);
-        if (!runtime_) watch();
+        if (!runtime_ && other_) watch();
     });
 }
 
@@ -127,9 +133,15 @@ void TrayRelay::followOtherRelay(bool always) {
     std::string trouble;
     std::optional<RelayState> state = readOtherRelay(trouble);
     // Nobody answers: the other relay may have stopped, and let go of the lock.
-    if (!state && openRuntime()) return;
+    if (!state && !openRuntime() && !other_) publish();  // why this relay cannot be set up
+    if (runtime_ || !other_) return;
     publishOtherRelay(std::move(state), trouble, always);
-    if (activityWatched_) publishActivity();
+    if (!activityWatched_) return;
+    // Sent when it changed, so that an open window is not redrawn every second.
+    QList<QStringList> rows = otherRelayActivity();
+    if (publishedOtherActivity_ == rows) return;
+    publishedOtherActivity_ = rows;
+    Q_EMIT activityChanged(rows);
 }
 
 std::optional<RelayState> TrayRelay::readOtherRelay(std::string& trouble) {
@@ -158,6 +170,7 @@ void TrayRelay::publishOtherRelay(std::optional<RelayState> read, const std::str
     publishedOther_ = state;
     Q_EMIT stateChanged(state);
 }
+
 void TrayRelay::tryStart() {
     if (!runtime_) return;
     try {
@@ -192,6 +205,7 @@ void TrayRelay::publishActivity() {
     QList<QStringList> rows;
     if (!runtime_ && other_) {
         rows = otherRelayActivity();
+        publishedOtherActivity_ = rows;
     } else if (runtime_) {
         for (const ActivityEntry& entry : runtime_->controller().activity().entries()) {
             const QDateTime at = QDateTime::fromMSecsSinceEpoch(

@@ -104,6 +104,7 @@ private:
     // The relay another process runs: its state, read every watchInterval; when it no longer
     // answers, this process's relay takes over if it can.
     void watch();
+    void stopFollowing();
     void followOtherRelay(bool always);
     // Its state, or none when it does not answer (trouble then says why, if it answered wrongly).
     std::optional<RelayState> readOtherRelay(std::string& trouble);
@@ -122,6 +123,7 @@ private:
     std::unique_ptr<LoginItem> loginItem_;
     asio::steady_timer watch_{io_};
     std::optional<RelayState> publishedOther_;
+    std::optional<QList<QStringList>> publishedOtherActivity_;
     std::string setUpError_;
     std::string startError_;
     std::string problem_;

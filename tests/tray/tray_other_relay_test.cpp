@@ -62,9 +62,9 @@ protected:
         return Json::parse(*line)["port"].get<std::uint16_t>();
     }
 
-    void startTray() {
+    void startTray(const std::string& secretStore = "file") {
         app_ = std::make_unique<TrayApp>(
-            TrayRelay::Options{{std::uint16_t{0}, "Tray Test", "file"}, {}});
+            TrayRelay::Options{{std::uint16_t{0}, "Tray Test", secretStore}, {}});
         QObject::connect(&app_->relay(), &TrayRelay::stateChanged, &app_->relay(),
                          [this](const RelayState& state) { state_ = state; });
         app_->showPanel();  // laid out as the user sees it, so that clicks land
@@ -330,6 +330,20 @@ TEST_F(TrayOtherRelayTest, ALockHeldWithoutAnAnswerIsSaidAndTakenOverWhenLetGo) 
     EXPECT_FALSE(shows("startError"));
     EXPECT_TRUE(child<QLineEdit>("socketOverride")->isEnabled());
     EXPECT_EQ(ask({{"command", "status"}})["relayName"], "Tray Test");
+}
+
+// Once the lock is let go, a relay that cannot be set up here says why, as at launch, and the
+// tray stops looking.
+TEST_F(TrayOtherRelayTest, ARelayThatCannotBeSetUpAfterTheLockIsLetGoSaysWhy) {
+    auto lock = std::make_optional(RelayRuntime::takeInstanceLock());
+    startTray("no-such-store");
+    waitFor([&] { return !state_.otherRelay.empty(); }, "the other relay's state");
+    lock.reset();
+    waitFor([&] { return state_.otherRelay.empty(); }, "the tray's own state");
+    EXPECT_FALSE(state_.isRunning);
+    EXPECT_TRUE(shows("startError"));
+    EXPECT_NE(state_.startError.find("no-such-store"), std::string::npos) << state_.startError;
+    EXPECT_FALSE(shows("otherRelay"));
 }
 
 }  // namespace
