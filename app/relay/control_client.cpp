@@ -93,6 +93,15 @@ std::optional<nlohmann::json> ControlClient::receive(int timeoutMs) {
     }
 }
 
+std::optional<pid_t> ControlClient::peerProcess() const {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.pid <= 0)
+        return std::nullopt;
+    return credentials.pid;
+}
+
 void ControlClient::finishSending() { ::shutdown(fd_.get(), SHUT_WR); }
 
 nlohmann::json request(ControlClient& client, const nlohmann::json& request,

@@ -2,6 +2,8 @@
 
 // The CLI's side of the control socket: blocking, one request line out, answer lines in.
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -32,6 +34,8 @@ public:
     void finishSending();
 
     bool atEnd() const noexcept { return atEnd_; }
+    // The process that answers (the relay), as the kernel saw it connect; none when unknown.
+    std::optional<pid_t> peerProcess() const;
     bool interrupted() const noexcept { return interrupted_; }
 
 private:

@@ -37,6 +37,11 @@ std::string RelayRuntime::ownExecutable(const std::string& fallback) {
     return error ? fallback : path.string();
 }
 
+RelayAlreadyRunning::RelayAlreadyRunning(const std::string& controlSocket)
+    : RelayStartFailure("a relay is already running for this user (control socket " +
+                        controlSocket + "); stop it first"),
+      controlSocket_(controlSocket) {}
+
 detail::UniqueFd RelayRuntime::takeInstanceLock() {
     ensurePrivateDirectory(control::socketDirectory());
     detail::UniqueFd lock(::open(control::lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -47,8 +52,7 @@ detail::UniqueFd RelayRuntime::takeInstanceLock() {
     // Held for the life of the relay, so a stale control socket left by a relay that crashed
     // can be replaced safely.
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        throw RelayStartFailure("a relay is already running for this user (control socket " +
-                                control::socketPath() + "); stop it first");
+        throw RelayAlreadyRunning(control::socketPath());
     }
     return lock;
 }

@@ -37,6 +37,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Another relay of this user holds the lock; controlSocket is where it answers.
+class RelayAlreadyRunning : public RelayStartFailure {
+public:
+    explicit RelayAlreadyRunning(const std::string& controlSocket);
+    const std::string& controlSocket() const noexcept { return controlSocket_; }
+
+private:
+    std::string controlSocket_;
+};
+
 struct RelayRuntimeOptions {
     // None: the port of the last start, else any free one. 0: any free one.
     std::optional<std::uint16_t> port;
@@ -89,7 +99,8 @@ public:
     // The path of this program, for what starts it at login; fallback when it cannot be read.
     static std::string ownExecutable(const std::string& fallback);
 
-    // The lock every relay of this user takes; a second relay fails to take it.
+    // The lock every relay of this user takes; a second relay fails to take it (throws
+    // RelayAlreadyRunning).
     static detail::UniqueFd takeInstanceLock();
 
 private:

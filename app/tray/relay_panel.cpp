@@ -112,6 +112,25 @@ RelayPanel::RelayPanel(QWidget* parent)
     startError_ = label({}, TextStyle::caption, true, "startError");
     startError_->setWordWrap(true);
     layout->addWidget(startError_);
+    otherRelay_ = new QWidget;
+    otherRelay_->setObjectName("otherRelay");
+    auto* other = new QVBoxLayout(otherRelay_);
+    other->setContentsMargins(0, 0, 0, 0);
+    other->setSpacing(4);
+    otherRelayText_ = label({}, TextStyle::caption, true, "otherRelayText");
+    otherRelayText_->setWordWrap(true);
+    other->addWidget(otherRelayText_);
+    auto* otherSocketLine = new QHBoxLayout;
+    otherSocketLine->addWidget(
+        label(QStringLiteral("Control socket"), TextStyle::caption, true, "otherRelayHeading"));
+    otherSocketLine->addSpacing(8);
+    otherRelaySocket_ = new MiddleElidedLabel;
+    otherRelaySocket_->setObjectName("otherRelaySocket");
+    otherRelaySocket_->setFont(fontFor(TextStyle::caption));
+    otherRelaySocket_->setForegroundRole(QPalette::PlaceholderText);
+    otherSocketLine->addWidget(otherRelaySocket_, 1);
+    other->addLayout(otherSocketLine);
+    layout->addWidget(otherRelay_);
     layout->addWidget(divider());
 
     // Pairing: the code while a window is open, else the button that opens one.
@@ -213,6 +232,21 @@ void RelayPanel::setState(const RelayState& state) {
     const std::string& problem = state.startError.empty() ? state.problem : state.startError;
     startError_->setText(qt(problem));
     startError_->setVisible(!problem.empty());
+    otherRelay_->setVisible(!state.otherRelay.empty());
+    const QString process =
+        state.otherRelayProcess.empty()
+            ? QStringLiteral("another process")
+            : QStringLiteral("another process (%1)").arg(qt(state.otherRelayProcess));
+    otherRelayText_->setText(
+        state.stateKnown
+            ? QStringLiteral("Run by %1 and worked from here through its control socket. Its "
+                             "signature notices and questions appear where it runs, and quitting "
+                             "here leaves it running. This app takes over when it stops.")
+                  .arg(process)
+            : QStringLiteral("Another process holds this user's relay but does not answer on its "
+                             "control socket (a relay starting, or a kestrel-relay command at "
+                             "work). This app starts its own relay once that one lets go."));
+    otherRelaySocket_->setFullText(qt(state.otherRelay));
 
     codeSection_->setVisible(state.pairingCode.has_value());
     pairingCode_->setText(qt(state.pairingCode.value_or("")));
@@ -230,8 +264,12 @@ void RelayPanel::setState(const RelayState& state) {
         hideDockIcon_->setChecked(state.hideDockIcon);
     }
     agentSocket_->setFullText(
-        state.agentSocket ? qt(std::filesystem::path(*state.agentSocket).filename().string())
-                          : QStringLiteral("not found"));
+        !state.stateKnown   ? QStringLiteral("not known")
+        : state.agentSocket ? qt(std::filesystem::path(*state.agentSocket).filename().string())
+                            : QStringLiteral("not found"));
+    // Kept by the relay, which cannot be asked now.
+    hideDockIcon_->setEnabled(state.stateKnown);
+    socketOverride_->setEnabled(state.stateKnown);
     // The field is the truth while its edits are on their way to the relay: a state that
     // carries one of them is an echo and must not undo typing that followed it. Any other
     // value was set elsewhere (the CLI) and is shown.
@@ -254,7 +292,10 @@ void RelayPanel::redrawDevices() {
     auto* rows = new QVBoxLayout(devices_);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(6);
-    if (state_.devices.empty()) {
+    if (!state_.stateKnown) {
+        rows->addWidget(label(QStringLiteral("Not known until that relay answers."),
+                              TextStyle::callout, true, "devicesUnknown"));
+    } else if (state_.devices.empty()) {
         rows->addWidget(label(QStringLiteral("None yet."), TextStyle::callout, true, "noDevices"));
     }
     for (const DeviceRow& device : state_.devices) rows->addWidget(deviceRow(device));

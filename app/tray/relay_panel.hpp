@@ -77,6 +77,10 @@ private:
     QLabel* statusTitle_;
     QLabel* relayName_;
     QLabel* startError_;
+    // Where the relay runs when another process runs it.
+    QWidget* otherRelay_;
+    QLabel* otherRelayText_;
+    MiddleElidedLabel* otherRelaySocket_;
     QWidget* codeSection_;
     QLabel* pairingCode_;
     QPushButton* pairButton_;

@@ -38,11 +38,19 @@ struct RelayState {
     // ended yet).
     std::string pairingMessage;
     std::vector<DeviceRow> devices;
+    // False while the relay another process runs does not answer: its devices, agent socket
+    // and settings are not known then.
+    bool stateKnown = true;
     std::string socketOverride;
     // The agent socket requests go to now, or none when none is found.
     std::optional<std::string> agentSocket;
     bool launchAtLogin = false;
     bool hideDockIcon = false;
+    // The control socket of the relay another process runs, when this state was read through
+    // it; empty when the relay runs in this process.
+    std::string otherRelay;
+    // That process, as far as it can be told ("kestrel-relay serve, pid 4242"), or empty.
+    std::string otherRelayProcess;
 
     bool hasHeldDevice() const;
     friend bool operator==(const RelayState&, const RelayState&) = default;

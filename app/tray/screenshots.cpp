@@ -2,19 +2,26 @@
 // signature notice, the question of a device that asks first and the recent activity, to PNG
 // files in DIR (on Qt's offscreen platform unless told otherwise).
 // The states are made up here; the widgets are the app's own.
+//
+// kestrel-tray-screenshots --live DIR: the panel as the tray shows it for this user now, from
+// a relay of its own: live-other-relay.png while another process runs the relay, then
+// live-own-relay.png once this one runs its own (after the other stops), and it ends.
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "app/tray/activity_window.hpp"
 #include "app/tray/relay_panel.hpp"
 #include "app/tray/signature_approval_window.hpp"
 #include "app/tray/signature_notice_window.hpp"
+#include "app/tray/tray_relay.hpp"
 
 namespace {
 
@@ -43,21 +50,50 @@ bool save(QWidget& widget, const QDir& directory, const QString& name) {
     return true;
 }
 
+// The panel of a real relay, saved as it reaches each of the two forms; ends at the second.
+int live(const QDir& directory) {
+    kestrel::TrayRelay relay({kestrel::RelayRuntimeOptions{}, {}});
+    kestrel::RelayPanel panel;
+    bool sawOther = false;
+    int result = 0;
+    QObject::connect(&relay, &kestrel::TrayRelay::stateChanged, &panel,
+                     [&](const RelayState& state) {
+                         panel.setState(state);
+                         const bool other = !state.otherRelay.empty();
+                         // A relay that answers, devices and all; or this one running.
+                         if (other && !sawOther && state.stateKnown) {
+                             sawOther = true;
+                             if (!save(panel, directory, "live-other-relay")) result = 1;
+                         } else if (!other && state.isRunning) {
+                             if (!save(panel, directory, "live-own-relay")) result = 1;
+                             QApplication::exit(result);
+                         }
+                     });
+    relay.refresh();  // the first state may have gone out before the connection was made
+    QTimer::singleShot(std::chrono::minutes(5), [] {
+        std::cerr << "kestrel-tray-screenshots: no relay of its own within 5 minutes\n";
+        QApplication::exit(1);
+    });
+    return QApplication::exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: kestrel-tray-screenshots DIRECTORY\n";
+    const bool liveMode = argc == 3 && std::string(argv[1]) == "--live";
+    if (argc != 2 && !liveMode) {
+        std::cerr << "usage: kestrel-tray-screenshots [--live] DIRECTORY\n";
         return 2;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
-    const QDir directory(QString::fromLocal8Bit(argv[1]));
+    const QDir directory(QString::fromLocal8Bit(argv[liveMode ? 2 : 1]));
     if (!QDir().mkpath(directory.path())) {
         std::cerr << "kestrel-tray-screenshots: cannot create " << argv[1] << "\n";
         return 1;
     }
+    if (liveMode) return live(directory);
     const kestrel::Date now = std::chrono::system_clock::now();
 
     RelayState stopped = running();
@@ -83,9 +119,20 @@ int main(int argc, char** argv) {
         "com.example.PasswordVault.ssh-agent.main-profile.workstation.sock";
     longSocket.socketOverride = *longSocket.agentSocket;
 
+    // Run by `kestrel-relay serve`; and by a process that holds the lock without answering.
+    RelayState other = held;
+    other.relayName = "workstation";
+    other.otherRelay = "/run/user/1000/kestrel-relay/control.sock";
+    other.otherRelayProcess = "kestrel-relay serve, pid 4242";
+    RelayState silent;
+    silent.otherRelay = other.otherRelay;
+    silent.stateKnown = false;
+
     const std::pair<const char*, RelayState> states[] = {
-        {"panel-stopped", stopped}, {"panel-running", running()}, {"panel-pairing", pairing},
-        {"panel-devices", devices}, {"panel-held", held},         {"panel-long-socket", longSocket},
+        {"panel-stopped", stopped},   {"panel-running", running()},
+        {"panel-pairing", pairing},   {"panel-devices", devices},
+        {"panel-held", held},         {"panel-long-socket", longSocket},
+        {"panel-other-relay", other}, {"panel-other-relay-silent", silent},
     };
     bool ok = true;
     for (const auto& [name, state] : states) {

@@ -84,6 +84,8 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
     connect(panel, &RelayPanel::hideDockIconToggled, relay, &TrayRelay::setHideDockIcon);
     connect(panel, &RelayPanel::socketOverrideEdited, relay, &TrayRelay::setSocketOverride);
     connect(panel, &RelayPanel::quitRequested, qApp, &QApplication::quit);
+    // The relay thread may have sent its first state before the connections above were made.
+    relay->refresh();
 }
 
 // The relay stops before the windows go.
@@ -138,6 +140,8 @@ void TrayApp::applyState(const RelayState& state) {
     trayIcon_->setIcon(keyIcon(waiting));
     trayIcon_->setToolTip(
         plainToolTip(waiting ? QStringLiteral("Kestrel Agent Relay: a device waits for approval")
+                     : !state.otherRelay.empty() && state.isRunning
+                         ? QStringLiteral("Kestrel Agent Relay: running in another process")
                      : state.isRunning ? QStringLiteral("Kestrel Agent Relay: running")
                                        : QStringLiteral("Kestrel Agent Relay: stopped")));
     // Without a tray the task bar is the only way back to the panel.

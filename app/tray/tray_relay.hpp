@@ -4,14 +4,21 @@
 // between it and the UI. Calls from the UI are posted to the relay thread and return at once;
 // the relay's state comes back as copies through queued signals. Nothing on the UI thread
 // waits for the relay, the agent or D-Bus.
+//
+// When another process of this user runs the relay already (`kestrel-relay serve`), the relay
+// thread follows that one instead: it reads its state through its control socket every
+// watchInterval, carries the user's actions there, and starts this app's own relay as soon as
+// the other one stops.
 
 #include <QObject>
 #include <QString>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -21,10 +28,15 @@
 
 namespace kestrel {
 
+class OtherRelay;
+
 class TrayRelay : public QObject {
     Q_OBJECT
 
 public:
+    // How often the state of a relay run by another process is read.
+    static constexpr std::chrono::milliseconds watchInterval{1'000};
+
     struct Options {
         RelayRuntimeOptions runtime;
         // The login item; the tray's XDG autostart entry unless a test brings its own.
@@ -37,8 +49,9 @@ public:
     // Stops the relay and waits for its thread.
     ~TrayRelay() override;
 
-    // Starts the relay if it is not running (a start that failed is tried again), and sends
-    // the state afresh: the socket found, how long ago devices were used.
+    // Starts the relay if it is not running (a start that failed is tried again; one that
+    // another process runs is looked at now, and taken over if it has stopped), and sends the
+    // state afresh: the socket found, how long ago devices were used.
     void start();
     void refresh();
     void startPairing();
@@ -78,11 +91,25 @@ private:
     class NoticeBridge;
 
     void setUp();
+    // Makes this process's relay and starts it; false when that cannot be done now (another
+    // process runs the relay: it is followed from then on).
+    bool openRuntime();
     void tryStart();
     void publish();
     void publishActivity();
-    // Runs an action on the relay thread once the runtime exists, then publishes the state.
-    void act(std::function<void(RelayRuntime&)> action);
+    // Runs an action on the relay thread, on this process's relay or on the one another
+    // process runs, then publishes the state.
+    void act(std::function<void(RelayRuntime&)> local, std::function<void(OtherRelay&)> other);
+
+    // The relay another process runs: its state, read every watchInterval; when it no longer
+    // answers, this process's relay takes over if it can.
+    void watch();
+    void stopFollowing();
+    void followOtherRelay(bool always);
+    // Its state, or none when it does not answer (trouble then says why, if it answered wrongly).
+    std::optional<RelayState> readOtherRelay(std::string& trouble);
+    void publishOtherRelay(std::optional<RelayState> read, const std::string& trouble, bool always);
+    QList<QStringList> otherRelayActivity();
 
     Options options_;
     asio::io_context io_;
@@ -90,6 +117,13 @@ private:
     // Relay thread only, from here on.
     std::unique_ptr<NoticeBridge> notices_;
     std::unique_ptr<RelayRuntime> runtime_;
+    // While another process runs the relay: that relay, and this app's launch at login, which
+    // is the tray's own whichever process serves.
+    std::unique_ptr<OtherRelay> other_;
+    std::unique_ptr<LoginItem> loginItem_;
+    asio::steady_timer watch_{io_};
+    std::optional<RelayState> publishedOther_;
+    std::optional<QList<QStringList>> publishedOtherActivity_;
     std::string setUpError_;
     std::string startError_;
     std::string problem_;

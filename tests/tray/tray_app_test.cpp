@@ -49,34 +49,15 @@
 #include "support/child_process.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/ssh_agent_fixture.hpp"
+#include "tray/private_home.hpp"
 
 namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnvironmentVariable;
+using testing::PrivateHome;
 using testing::SSHAgentFixture;
 using testing::TemporaryDirectory;
-
-// A private HOME for the relay's settings, keys and control socket, and no session bus: the
-// keys go to a file and no notification reaches the user's desktop.
-class PrivateHome {
-public:
-    PrivateHome() {
-        fs::create_directories(home_.path() / "run");
-        fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    }
-    fs::path path() const { return home_.path(); }
-
-private:
-    TemporaryDirectory home_;
-    ScopedEnvironmentVariable homeVariable_{"HOME", home_.path().string()};
-    ScopedEnvironmentVariable config_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
-    ScopedEnvironmentVariable data_{"XDG_DATA_HOME", (home_.path() / "data").string()};
-    ScopedEnvironmentVariable runtime_{"XDG_RUNTIME_DIR", (home_.path() / "run").string()};
-    ScopedEnvironmentVariable bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-    ScopedEnvironmentVariable agent_{"SSH_AUTH_SOCK", std::nullopt};
-};
 
 class TrayAppTest : public ::testing::Test {
 protected:
