@@ -42,24 +42,21 @@ RelayController::RelayController(asio::any_io_executor relayExecutor, Services s
       relayName_(std::move(relayName)),
       socketOverride_(settingOr<std::string>(services.settings, socketOverrideKey, "")),
       hideDockIcon_(settingOr<bool>(services.settings, hideDockIconKey, false)),
+      requests_(
+          relayExecutor, store_, [this] { return customSocketPath(); }, services.notices),
       pairingTimer_(relayExecutor),
       suspectReportTimer_(relayExecutor) {
     store_.load();
     store_.setChangeHandler([this] { publish(DevicesChanged{}); });
+    requests_.setObserver(this);
 }
 
 RelayController::~RelayController() { stop(); }
 
 void RelayController::start(std::uint16_t port) {
     if (listener_) return;
-    auto listener = std::make_unique<RelayListener>(
-        relayExecutor_, store_, relayName_, [this] { return customSocketPath(); },
-        services_.notices);
+    auto listener = std::make_unique<RelayListener>(relayExecutor_, store_, relayName_, requests_);
     listener->setDelegate(this);
-    listener->setAgentFailureHandler([this](const AgentFailure& failure) {
-        lastAgentFailure_ = failure;
-        publish(failure);
-    });
     listener->start(port);
     listener_ = std::move(listener);
     services_.advertiser.advertise(relayName_, std::string(relayBonjourServiceType),
@@ -74,6 +71,7 @@ void RelayController::stop() {
         services_.advertiser.stop();
         listener_->stop();
     }
+    requests_.stop();
 }
 
 std::optional<std::uint16_t> RelayController::port() const {
@@ -153,6 +151,7 @@ void RelayController::revoke(const UUID& deviceID) {
         storageError = error;
     }
     if (listener_) listener_->closeSessions(deviceID);
+    requests_.endRequests(deviceID);
     if (storageError) throw *storageError;
     if (device) publish(DeviceRevoked{*device});
 }
@@ -181,17 +180,21 @@ void RelayController::requestHandled(const ActivityEntry& activity) {
     publish(RequestHandled{activity});
 }
 
+void RelayController::agentFailed(const AgentFailure& failure) {
+    lastAgentFailure_ = failure;
+    publish(failure);
+}
+
 bool RelayController::setDeviceSettings(const UUID& deviceID, DeviceSettings settings) {
     return store_.setSettings(deviceID, std::move(settings));
 }
 
 bool RelayController::decide(std::uint64_t requestID, ApprovalDecision decision) {
-    return listener_ && listener_->signApprovals().decide(requestID, decision);
+    return requests_.decide(requestID, decision);
 }
 
 std::vector<SignApprovals::Request> RelayController::waitingApprovals() const {
-    if (!listener_) return {};
-    return listener_->signApprovals().waiting();
+    return requests_.waitingApprovals();
 }
 
 void RelayController::setSocketOverride(std::string path) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The relay's state, owning everything else: the device store, the listener once started, the
-// pairing window and its deadline, and the user's settings. Sessions reach it as the listener's
-// delegate; the control socket and the tray drive it and observe its events. Relay thread only.
+// The relay's state, owning everything else: the device store, the agent-request handler, the
+// listener once started, the pairing window and its deadline, and the user's settings. It
+// composes the listener and the handler: connections reach it as the listener's delegate (the
+// pairing side), requests as the handler's observer. The control socket and the tray drive it
+// and observe its events. Relay thread only.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include "platform/settings_store.hpp"
 #include "protocol/date.hpp"
 #include "protocol/pairing_window.hpp"
+#include "relay/agent_request_handler.hpp"
 #include "relay/continuous_clock.hpp"
 #include "relay/paired_device_store.hpp"
 #include "relay/pairing_evidence.hpp"
@@ -92,7 +95,7 @@ using RelayEvent =
                  SettingsChanged, DeviceApproved, DeviceRevoked, ConnectionRefused, RequestRefused,
                  ApprovalRequested, RequestHandled>;
 
-class RelayController final : public RelayListenerDelegate {
+class RelayController final : public RelayListenerDelegate, public AgentRequestHandler::Observer {
 public:
     static constexpr std::int64_t maxPairingAttempts = 5;
     static constexpr double defaultPairingSeconds = 120;
@@ -159,6 +162,7 @@ public:
 
     PairedDeviceStore& store() noexcept { return store_; }
     RelayListener* listener() noexcept { return listener_.get(); }
+    AgentRequestHandler& requests() noexcept { return requests_; }
     ServiceAdvertiser& advertiser() noexcept { return services_.advertiser; }
     SecretStore& secretStore() noexcept { return services_.secrets; }
     SettingsStore& settings() noexcept { return services_.settings; }
@@ -190,9 +194,12 @@ public:
     void pairingCompleted(PairingClaim claim, const PairedDevice& device) override;
     void deviceConnected(const UUID& deviceID) override;
     void connectionRefused(const std::string& address, const std::string& reason) override;
+
+    // AgentRequestHandler::Observer
     void requestRefused(const std::string& deviceName, const std::string& reason) override;
     void approvalRequested(const SignApprovals::Request& request) override;
     void requestHandled(const ActivityEntry& activity) override;
+    void agentFailed(const AgentFailure& failure) override;
 
 private:
     // The handshake that claimed the open window's code.
@@ -213,6 +220,8 @@ private:
     std::string relayName_;
     std::string socketOverride_;
     bool hideDockIcon_ = false;
+    // Before the listener, whose sessions hand it their requests.
+    AgentRequestHandler requests_;
     std::unique_ptr<RelayListener> listener_;
 
     std::optional<PairingWindow> pairingWindow_;

@@ -95,9 +95,9 @@ protected:
     }
 
     void setAgentLimit(std::chrono::steady_clock::duration limit) {
-        RelayListener::Deadlines deadlines;
+        AgentRequestHandler::Deadlines deadlines;
         deadlines.agentExchange = limit;
-        harness_.controller->listener()->setDeadlines(deadlines);
+        harness_.controller->requests().setDeadlines(deadlines);
     }
 
     PairedDeviceKeys pairDevice(const std::string& name) {
@@ -117,7 +117,7 @@ protected:
         asio::co_spawn(harness_.io, requestInto(client, std::move(message), reply), asio::detached);
     }
 
-    std::size_t inFlight() { return harness_.controller->listener()->agentExchangesInFlight(); }
+    std::size_t inFlight() { return harness_.controller->requests().agentExchangesInFlight(); }
 
     std::vector<AgentFailure> agentFailures() const {
         std::vector<AgentFailure> failures;
@@ -397,10 +397,10 @@ TEST_F(AgentRequestTest, AnAskingDeviceWaitsForTheUserAndHoldsUpNobodyElse) {
     });
 
     // The other key is not covered, and nobody answers.
-    RelayListener::Deadlines deadlines;
+    AgentRequestHandler::Deadlines deadlines;
     deadlines.agentExchange = shortAgentLimit;
     deadlines.approval = std::chrono::milliseconds(300);
-    harness_.controller->listener()->setDeadlines(deadlines);
+    harness_.controller->requests().setDeadlines(deadlines);
     std::optional<Bytes> unansweredReply;
     startWaiting(keys[1].keyBlob, unansweredReply);
     harness_.runUntil([&] { return unansweredReply.has_value(); });
@@ -528,10 +528,10 @@ TEST_F(AgentRequestTest, KeysAndAllowancesHoldForEveryEncodingOfAKeyAndNoOther) 
         EXPECT_TRUE(signs(askingClient, key));
     EXPECT_EQ(asked().size(), 1u) << "asked again for the key within the 10 minutes";
 
-    RelayListener::Deadlines deadlines;
+    AgentRequestHandler::Deadlines deadlines;
     deadlines.agentExchange = shortAgentLimit;
     deadlines.approval = std::chrono::milliseconds(300);
-    harness_.controller->listener()->setDeadlines(deadlines);
+    harness_.controller->requests().setDeadlines(deadlines);
     EXPECT_FALSE(signs(askingClient, reencoded(otherKey, 1, nulAfter)));
     EXPECT_FALSE(signs(askingClient, notAKey));
     ASSERT_EQ(asked().size(), 3u);
