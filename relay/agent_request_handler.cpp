@@ -132,9 +132,9 @@ ClassifiedRequest classifyAgentRequest(ByteView payload, bool deviceHeld) {
     if (deviceHeld) return refuse("the device is held until approved");
     if (!message || message->body.empty()) return refuse("not an agent message");
     if (!forwardable) return refuse(describeRefusedRequest(message->body.front()));
-    request.length = message->consumed;
     if (!sign) {
         request.action = ClassifiedRequest::Action::listKeys;
+        request.length = message->consumed;
         return request;
     }
     // The key checked later must be the key the agent signs with: a request this cannot read is
@@ -145,6 +145,7 @@ ClassifiedRequest classifyAgentRequest(ByteView payload, bool deviceHeld) {
         return refuse("a sign request that cannot be read");
     }
     request.action = ClassifiedRequest::Action::sign;
+    request.length = message->consumed;
     return request;
 }
 

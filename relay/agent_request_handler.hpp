@@ -44,7 +44,8 @@ struct ClassifiedRequest {
     Action action = Action::refuse;
     ActivityKind kind = ActivityKind::other;  // listKeys or sign for those types, even refused
     std::string refusal;                      // why, when refused
-    std::size_t length = 0;  // of the first message, length prefix included: all that goes on
+    // Of the first message, its length prefix included: all that goes on (0 when refused).
+    std::size_t length = 0;
     SSHAgentProtocol::SignRequest signRequest;  // when sign
 };
 
