@@ -141,9 +141,10 @@ public:
     const RecentActivity& activity() const noexcept { return activity_; }
 
     bool isRunning() const noexcept { return listener_ != nullptr; }
-    const std::optional<std::string>& pairingCode() const noexcept { return pairingCode_; }
-    const std::optional<Date>& pairingExpiresAt() const noexcept { return pairingExpiresAt_; }
-    const std::optional<PairingWindow>& pairingWindow() const noexcept { return pairingWindow_; }
+    // The open window's code, and when it ends; none while pairing is closed.
+    std::optional<std::string> pairingCode() const;
+    std::optional<Date> pairingExpiresAt() const;
+    std::optional<PairingWindow> pairingWindow() const;
     const std::string& relayName() const noexcept { return relayName_; }
     std::optional<std::uint16_t> port() const;
 
@@ -207,6 +208,19 @@ private:
         PairingClaim id;
         std::string address;
     };
+    // The open pairing window and everything that lasts exactly as long: dropped as one when it
+    // ends, whichever way.
+    struct OpenPairing {
+        PairingWindow window;  // the code and its attempts
+        Date expiresAt;        // as the user is told it
+        // When the timer ends it: on the clock that counts suspended time (see ContinuousClock).
+        ContinuousClock::time_point deadline;
+        PairingClaim generation;  // carried by its claim, so that no late report ends another
+        std::optional<Claim> claim;
+        // The time ran out while the claim was still in its handshake: no new claim, and the
+        // window ends with that handshake.
+        bool timeUp = false;
+    };
 
     void endPairing(PairingEnded outcome);
     void reportSuspect(const PairingWatch::Suspect& suspect);
@@ -224,16 +238,9 @@ private:
     AgentRequestHandler requests_;
     std::unique_ptr<RelayListener> listener_;
 
-    std::optional<PairingWindow> pairingWindow_;
-    std::optional<std::string> pairingCode_;
-    std::optional<Date> pairingExpiresAt_;
-    ContinuousClock::time_point pairingDeadline_;
-    ContinuousTimer pairingTimer_;
-    std::uint64_t pairingGeneration_ = 0;
-    std::optional<Claim> claim_;
-    // The window's time ran out while its claim was still in its handshake: no new claim, and
-    // the window ends with that handshake.
-    bool pairingTimeUp_ = false;
+    std::optional<OpenPairing> pairing_;
+    ContinuousTimer pairingTimer_;         // ends the open window at its deadline
+    std::uint64_t pairingGeneration_ = 0;  // numbers the windows opened
     std::optional<PairingEnded> lastPairing_;
     PairingWatch watch_;
     asio::steady_timer suspectReportTimer_;
