@@ -1,13 +1,13 @@
-// One connection from preamble to handshake, and the pairing that follows a pairing handshake.
+#include "relay/connection_session.hpp"
 
 #include <openssl/crypto.h>
 
 #include "protocol/pairing.hpp"
 #include "protocol/pairing_grant.hpp"
 #include "protocol/relay_envelope.hpp"
+#include "protocol/secure_channel.hpp"
 #include "relay/display_name.hpp"
-#include "relay/relay_listener.hpp"
-#include "relay/relay_session.hpp"
+#include "relay/relay_connection_io.hpp"
 
 namespace kestrel {
 namespace {
@@ -32,22 +32,120 @@ struct WipeOnExit {
     ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// Why no key was found, for the log.
+std::string unresolvedReason(const ConnectionPreamble& preamble) {
+    if (preamble.mode == ConnectionMode::pairing) return "asked to pair, but no code is open";
+    return preamble.deviceID ? "unknown device " + preamble.deviceID->uuidString() : "no device ID";
+}
+
+void reportRefusal(const SessionContext& context, const RelaySession& session,
+                   const std::string& reason) {
+    if (context.delegate != nullptr)
+        context.delegate->connectionRefused(sourceText(session.address), reason);
+}
+
+// Runs the handshake; the channel is established when it returns.
+asio::awaitable<void> handshake(const std::shared_ptr<RelaySession>& session,
+                                const SessionContext& context, RelayConnectionIO& io,
+                                SecureChannel& channel, const ConnectionPreamble& preamble,
+                                std::optional<RelayListenerDelegate::PairingClaim>& claim) {
+    const Bytes clientHello = co_await io.receive(SecureChannel::clientHelloLength);
+    if (!context.admission.takeHandshake(session->address)) {
+        throw std::system_error(std::make_error_code(std::errc::connection_refused),
+                                "too many handshakes from this address");
+    }
+    const Bytes serverHello = channel.serverReceiveClientHello(clientHello);
+    if (preamble.mode == ConnectionMode::pairing) {
+        // Another pairing handshake is in progress, or the code was used: nothing is sent that
+        // could be tested against guesses of the code.
+        claim = context.delegate != nullptr
+                    ? context.delegate->claimPairingCode(sourceText(session->address))
+                    : std::nullopt;
+        if (!claim)
+            throw std::system_error(std::make_error_code(std::errc::connection_refused),
+                                    "the pairing code is in use by another handshake");
+    }
+    co_await io.send(serverHello);
+    if (claim) RelaySession::armDeadline(session, context.deadlines.pairingConfirm);
+    const Bytes clientConfirm = co_await io.receive(SecureChannel::clientConfirmLength);
+    try {
+        channel.serverReceiveClientConfirm(clientConfirm);
+    } catch (const std::system_error& error) {
+        if (claim && context.delegate != nullptr) context.delegate->pairingAttemptFailed(*claim);
+        throw SecureChannelFailure(error);
+    }
+}
+
+asio::awaitable<void> completePairing(const std::shared_ptr<RelaySession>& session,
+                                      const SessionContext& context, RelayConnectionIO& io,
+                                      SecureChannel& channel, const std::string& clientName,
+                                      RelayListenerDelegate::PairingClaim claim) {
+    // Cancelled while the handshake ran: the device gets no key at all.
+    if (context.delegate == nullptr || !context.delegate->pairingClaimValid(claim)) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                "pairing cancelled");
+    }
+    const PairedDevice device(UUID::random(), cleanDisplayName(clientName),
+                              Pairing::generateLongTermPSK(), std::chrono::system_clock::now());
+    Bytes grant = PairingGrant(device.deviceID, device.pskData, context.relayName).serialized();
+    const WipeOnExit wipeGrant{grant};
+    Bytes envelope = RelayEnvelope(RelayMessageType::pairingGrant, grant, 1).serialized();
+    const WipeOnExit wipeEnvelope{envelope};
+    co_await io.send(channel.seal(envelope));
+    RelaySession::armDeadline(session, context.deadlines.grantAcknowledgement);
+    // Any message that authenticates is the acknowledgement; its content does not matter.
+    channel.open(co_await io.receive());
+    session->disarmDeadline();
+    if (context.delegate != nullptr) context.delegate->pairingCompleted(claim, device);
+}
+
+// A paired device's requests, one at a time: the next frame is read once the last reply is
+// sent. Ends when the device sends anything but a request. Callers pass origin as a named
+// object, never a braced temporary: GCC 12 frees the strings of a braced temporary argument
+// of a coroutine twice.
+asio::awaitable<void> serve(RelayConnectionIO& io, SecureChannel& channel,
+                            AgentRequestHandler& requests,
+                            AgentRequestHandler::RequestOrigin origin) {
+    for (;;) {
+        const RelayEnvelope request =
+            RelayEnvelope::deserialize(channel.open(co_await io.receive()));
+        if (request.type != RelayMessageType::agentRequest) co_return;
+        Bytes reply = co_await requests.handleAgentRequest(request.payload, origin);
+        const RelayEnvelope response(RelayMessageType::agentResponse, std::move(reply), 1);
+        co_await io.send(channel.seal(response.serialized()));
+    }
+}
+
+asio::awaitable<void> servePairedDevice(const RelaySession& session, const SessionContext& context,
+                                        RelayConnectionIO& io, SecureChannel& channel,
+                                        UUID deviceID) {
+    if (context.delegate != nullptr) context.delegate->deviceConnected(deviceID);
+    // Revoked while its handshake ran: closed, not served under a stand-in name.
+    const std::optional<PairedDevice> device = context.store.device(deviceID);
+    if (!device) co_return;
+    AgentRequestHandler::RequestOrigin origin{device->displayName, device->deviceID,
+                                              session.fromThisHost()};
+    co_await serve(io, channel, context.requests, std::move(origin));
+}
+
 }  // namespace
 
-std::optional<ResolvedPSK> RelayListener::resolvePSK(const ConnectionPreamble& preamble) {
+std::optional<ResolvedPSK> resolvePSK(const ConnectionPreamble& preamble, PairedDeviceStore& store,
+                                      RelayListenerDelegate* delegate) {
     if (preamble.mode == ConnectionMode::pairing) {
-        if (delegate_ == nullptr) return std::nullopt;
-        const std::optional<std::string> code = delegate_->activePairingCode();
+        if (delegate == nullptr) return std::nullopt;
+        const std::optional<std::string> code = delegate->activePairingCode();
         if (!code) return std::nullopt;
         return ResolvedPSK{Pairing::bootstrapPSK(*code), std::nullopt};
     }
     if (!preamble.deviceID) return std::nullopt;
-    const std::optional<PairedDevice> device = store_.device(*preamble.deviceID);
+    const std::optional<PairedDevice> device = store.device(*preamble.deviceID);
     if (!device) return std::nullopt;
     return ResolvedPSK{device->psk(), preamble.deviceID};
 }
 
-asio::awaitable<void> RelayListener::handleConnection(std::shared_ptr<Session> session) {
+asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session,
+                                           SessionContext context) {
     std::optional<RelayListenerDelegate::PairingClaim> claim;
     bool pairingEnded = false;
     bool authenticated = false;
@@ -56,39 +154,29 @@ asio::awaitable<void> RelayListener::handleConnection(std::shared_ptr<Session> s
         RelayConnectionIO io(session->socket);
         const ConnectionPreamble preamble =
             ConnectionPreamble::deserialize(co_await io.receive(maxPreambleLength));
-        if (preamble.mode == ConnectionMode::pairing && delegate_ != nullptr) {
-            delegate_->pairingConnection(sourceText(session->address));
+        if (preamble.mode == ConnectionMode::pairing && context.delegate != nullptr) {
+            context.delegate->pairingConnection(sourceText(session->address));
         }
-        std::optional<ResolvedPSK> resolved = resolvePSK(preamble);
+        std::optional<ResolvedPSK> resolved = resolvePSK(preamble, context.store, context.delegate);
         if (!resolved) {
-            refusal = preamble.mode == ConnectionMode::pairing
-                          ? "asked to pair, but no code is open"
-                      : preamble.deviceID ? "unknown device " + preamble.deviceID->uuidString()
-                                          : "no device ID";
             session->closeAfterDraining();
-            reportRefusal(session, refusal);
+            reportRefusal(context, *session, unresolvedReason(preamble));
             co_return;
         }
         session->deviceID = resolved->deviceID;
-        Session::armDeadline(session, deadlines_.handshake);
+        RelaySession::armDeadline(session, context.deadlines.handshake);
         SecureChannel channel(SecureChannel::Role::server, std::move(resolved->psk));
-        co_await handshake(session, io, channel, preamble, claim);
+        co_await handshake(session, context, io, channel, preamble, claim);
 
         session->disarmDeadline();
         authenticated = true;
         session->countedUnauthenticated = false;
-        admission_.leave(session->id);
+        context.admission.leave(session->id);
         if (preamble.mode == ConnectionMode::pairing) {
-            co_await completePairing(session, io, channel, preamble.clientName, *claim);
+            co_await completePairing(session, context, io, channel, preamble.clientName, *claim);
             pairingEnded = true;
         } else {
-            if (delegate_ != nullptr) delegate_->deviceConnected(*resolved->deviceID);
-            // Revoked while its handshake ran: closed, not served under a stand-in name.
-            if (const auto device = store_.device(*resolved->deviceID)) {
-                RequestOrigin origin{device->displayName, device->deviceID,
-                                     session->fromThisHost()};
-                co_await serve(io, channel, std::move(origin));
-            }
+            co_await servePairedDevice(*session, context, io, channel, *resolved->deviceID);
         }
     } catch (const SecureChannelFailure&) {
         // A rejected confirm: already reported as a failed attempt.
@@ -102,66 +190,10 @@ asio::awaitable<void> RelayListener::handleConnection(std::shared_ptr<Session> s
     } catch (const std::exception& error) {
         refusal = error.what();
     }
-    if (claim && !pairingEnded && delegate_ != nullptr) delegate_->pairingAbandoned(*claim);
-    if (!authenticated) reportRefusal(session, refusal);
+    if (claim && !pairingEnded && context.delegate != nullptr)
+        context.delegate->pairingAbandoned(*claim);
+    if (!authenticated) reportRefusal(context, *session, refusal);
     session->close();
-}
-
-void RelayListener::reportRefusal(const std::shared_ptr<Session>& session,
-                                  const std::string& reason) {
-    if (delegate_ != nullptr) delegate_->connectionRefused(sourceText(session->address), reason);
-}
-
-asio::awaitable<void> RelayListener::handshake(
-    const std::shared_ptr<Session>& session, RelayConnectionIO& io, SecureChannel& channel,
-    const ConnectionPreamble& preamble, std::optional<RelayListenerDelegate::PairingClaim>& claim) {
-    const Bytes clientHello = co_await io.receive(SecureChannel::clientHelloLength);
-    if (!admission_.takeHandshake(session->address)) {
-        throw std::system_error(std::make_error_code(std::errc::connection_refused),
-                                "too many handshakes from this address");
-    }
-    const Bytes serverHello = channel.serverReceiveClientHello(clientHello);
-    if (preamble.mode == ConnectionMode::pairing) {
-        // Another pairing handshake is in progress, or the code was used: nothing is sent that
-        // could be tested against guesses of the code.
-        claim = delegate_ != nullptr ? delegate_->claimPairingCode(sourceText(session->address))
-                                     : std::nullopt;
-        if (!claim)
-            throw std::system_error(std::make_error_code(std::errc::connection_refused),
-                                    "the pairing code is in use by another handshake");
-    }
-    co_await io.send(serverHello);
-    if (claim) Session::armDeadline(session, deadlines_.pairingConfirm);
-    const Bytes clientConfirm = co_await io.receive(SecureChannel::clientConfirmLength);
-    try {
-        channel.serverReceiveClientConfirm(clientConfirm);
-    } catch (const std::system_error& error) {
-        if (claim && delegate_ != nullptr) delegate_->pairingAttemptFailed(*claim);
-        throw SecureChannelFailure(error);
-    }
-}
-
-asio::awaitable<void> RelayListener::completePairing(const std::shared_ptr<Session>& session,
-                                                     RelayConnectionIO& io, SecureChannel& channel,
-                                                     const std::string& clientName,
-                                                     RelayListenerDelegate::PairingClaim claim) {
-    // Cancelled while the handshake ran: the device gets no key at all.
-    if (delegate_ == nullptr || !delegate_->pairingClaimValid(claim)) {
-        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
-                                "pairing cancelled");
-    }
-    const PairedDevice device(UUID::random(), cleanDisplayName(clientName),
-                              Pairing::generateLongTermPSK(), std::chrono::system_clock::now());
-    Bytes grant = PairingGrant(device.deviceID, device.pskData, relayName_).serialized();
-    const WipeOnExit wipeGrant{grant};
-    Bytes envelope = RelayEnvelope(RelayMessageType::pairingGrant, grant, 1).serialized();
-    const WipeOnExit wipeEnvelope{envelope};
-    co_await io.send(channel.seal(envelope));
-    Session::armDeadline(session, deadlines_.grantAcknowledgement);
-    // Any message that authenticates is the acknowledgement; its content does not matter.
-    channel.open(co_await io.receive());
-    session->disarmDeadline();
-    if (delegate_ != nullptr) delegate_->pairingCompleted(claim, device);
 }
 
 }  // namespace kestrel

@@ -42,24 +42,21 @@ RelayController::RelayController(asio::any_io_executor relayExecutor, Services s
       relayName_(std::move(relayName)),
       socketOverride_(settingOr<std::string>(services.settings, socketOverrideKey, "")),
       hideDockIcon_(settingOr<bool>(services.settings, hideDockIconKey, false)),
+      requests_(
+          relayExecutor, store_, [this] { return customSocketPath(); }, services.notices),
       pairingTimer_(relayExecutor),
       suspectReportTimer_(relayExecutor) {
     store_.load();
     store_.setChangeHandler([this] { publish(DevicesChanged{}); });
+    requests_.setObserver(this);
 }
 
 RelayController::~RelayController() { stop(); }
 
 void RelayController::start(std::uint16_t port) {
     if (listener_) return;
-    auto listener = std::make_unique<RelayListener>(
-        relayExecutor_, store_, relayName_, [this] { return customSocketPath(); },
-        services_.notices);
+    auto listener = std::make_unique<RelayListener>(relayExecutor_, store_, relayName_, requests_);
     listener->setDelegate(this);
-    listener->setAgentFailureHandler([this](const AgentFailure& failure) {
-        lastAgentFailure_ = failure;
-        publish(failure);
-    });
     listener->start(port);
     listener_ = std::move(listener);
     services_.advertiser.advertise(relayName_, std::string(relayBonjourServiceType),
@@ -74,61 +71,72 @@ void RelayController::stop() {
         services_.advertiser.stop();
         listener_->stop();
     }
+    requests_.stop();
 }
 
 std::optional<std::uint16_t> RelayController::port() const {
     return listener_ ? listener_->port() : std::nullopt;
 }
 
+std::optional<std::string> RelayController::pairingCode() const {
+    if (!pairing_) return std::nullopt;
+    return pairing_->window.code();
+}
+
+std::optional<Date> RelayController::pairingExpiresAt() const {
+    if (!pairing_) return std::nullopt;
+    return pairing_->expiresAt;
+}
+
+std::optional<PairingWindow> RelayController::pairingWindow() const {
+    if (!pairing_) return std::nullopt;
+    return pairing_->window;
+}
+
 void RelayController::startPairing(double seconds) {
     const std::string code = Pairing::generateCode(Pairing::secureCodeSource);
-    if (pairingWindow_) {
-        endPairing(
-            {PairingResult::cancelled, std::nullopt, std::string(replacedMessage), *pairingCode_});
+    if (pairing_) {
+        endPairing({PairingResult::cancelled, std::nullopt, std::string(replacedMessage),
+                    pairing_->window.code()});
     }
-    pairingWindow_.emplace(code, maxPairingAttempts);
-    pairingCode_ = code;
     const auto length = std::chrono::duration_cast<ContinuousClock::duration>(
         std::chrono::duration<double>(seconds));
-    pairingDeadline_ = ContinuousClock::now() + length;
-    pairingExpiresAt_ = std::chrono::system_clock::now() +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(length);
+    const std::uint64_t generation = ++pairingGeneration_;
+    pairing_.emplace(
+        OpenPairing{PairingWindow(code, maxPairingAttempts),
+                    std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(length),
+                    ContinuousClock::now() + length, generation, std::nullopt, false});
     // The new code ends the watch over the last device paired: what it held back is told now.
     const Date now = std::chrono::system_clock::now();
     if (const auto suspect = watch_.takePendingReport(now, true)) reportSuspect(*suspect);
     watch_.windowOpened(now);
 
-    const std::uint64_t generation = ++pairingGeneration_;
-    pairingTimer_.expires_at(pairingDeadline_);
+    pairingTimer_.expires_at(pairing_->deadline);
     pairingTimer_.async_wait([this, generation](std::error_code error) {
         // A wait that was cancelled, or that belongs to a window since replaced, ends nothing.
-        if (error || generation != pairingGeneration_ || !pairingWindow_) return;
+        if (error || !pairing_ || pairing_->generation != generation) return;
         pairingTimeUp();
     });
-    publish(PairingOpened{code, *pairingExpiresAt_});
+    publish(PairingOpened{code, pairing_->expiresAt});
 }
 
 void RelayController::pairingTimeUp() {
     // A handshake that began in time may still finish: the window ends with it.
-    if (claim_) {
-        pairingTimeUp_ = true;
+    if (pairing_->claim) {
+        pairing_->timeUp = true;
         return;
     }
-    endPairing({PairingResult::expired, std::nullopt, {}, *pairingCode_});
+    endPairing({PairingResult::expired, std::nullopt, {}, pairing_->window.code()});
 }
 
 void RelayController::cancelPairing() {
-    if (pairingWindow_) endPairing({PairingResult::cancelled, std::nullopt, {}, *pairingCode_});
+    if (pairing_) endPairing({PairingResult::cancelled, std::nullopt, {}, pairing_->window.code()});
 }
 
 void RelayController::endPairing(PairingEnded outcome) {
     lastPairing_ = outcome;
-    pairingWindow_.reset();
-    pairingCode_.reset();
-    pairingExpiresAt_.reset();
-    claim_.reset();
-    pairingTimeUp_ = false;
-    ++pairingGeneration_;
+    pairing_.reset();
     pairingTimer_.cancel();
     watch_.windowClosed();
     publish(outcome);
@@ -153,6 +161,7 @@ void RelayController::revoke(const UUID& deviceID) {
         storageError = error;
     }
     if (listener_) listener_->closeSessions(deviceID);
+    requests_.endRequests(deviceID);
     if (storageError) throw *storageError;
     if (device) publish(DeviceRevoked{*device});
 }
@@ -181,17 +190,21 @@ void RelayController::requestHandled(const ActivityEntry& activity) {
     publish(RequestHandled{activity});
 }
 
+void RelayController::agentFailed(const AgentFailure& failure) {
+    lastAgentFailure_ = failure;
+    publish(failure);
+}
+
 bool RelayController::setDeviceSettings(const UUID& deviceID, DeviceSettings settings) {
     return store_.setSettings(deviceID, std::move(settings));
 }
 
 bool RelayController::decide(std::uint64_t requestID, ApprovalDecision decision) {
-    return listener_ && listener_->signApprovals().decide(requestID, decision);
+    return requests_.decide(requestID, decision);
 }
 
 std::vector<SignApprovals::Request> RelayController::waitingApprovals() const {
-    if (!listener_) return {};
-    return listener_->signApprovals().waiting();
+    return requests_.waitingApprovals();
 }
 
 void RelayController::setSocketOverride(std::string path) {
@@ -282,39 +295,39 @@ void RelayController::reportSuspect(const PairingWatch::Suspect& suspect) {
 }
 
 std::optional<std::string> RelayController::activePairingCode() {
-    if (pairingWindow_ && !claim_ && !pairingTimeUp_ &&
-        ContinuousClock::now() >= pairingDeadline_) {
+    if (pairing_ && !pairing_->claim && !pairing_->timeUp &&
+        ContinuousClock::now() >= pairing_->deadline) {
         // The machine slept past the deadline and the timer has not caught up yet.
         pairingTimeUp();
     }
-    if (pairingWindow_ && pairingWindow_->isOpen() && !claim_ && !pairingTimeUp_)
-        return pairingWindow_->code();
+    if (pairing_ && pairing_->window.isOpen() && !pairing_->claim && !pairing_->timeUp)
+        return pairing_->window.code();
     return std::nullopt;
 }
 
 std::optional<RelayListenerDelegate::PairingClaim> RelayController::claimPairingCode(
     const std::string& address) {
     if (!activePairingCode()) return std::nullopt;
-    claim_ = Claim{pairingGeneration_, address};
+    pairing_->claim = Claim{pairing_->generation, address};
     watch_.windowClaimed(address);
-    return pairingGeneration_;
+    return pairing_->generation;
 }
 
 bool RelayController::pairingClaimValid(PairingClaim claim) {
-    return claim_ && claim_->id == claim;
+    return pairing_ && pairing_->claim && pairing_->claim->id == claim;
 }
 
 void RelayController::pairingAttemptFailed(PairingClaim claim) {
     if (!pairingClaimValid(claim)) return;
-    pairingWindow_->recordFailure();
-    endPairing(
-        {PairingResult::failed, std::nullopt, std::string(codeUsedUpMessage), *pairingCode_});
+    pairing_->window.recordFailure();
+    endPairing({PairingResult::failed, std::nullopt, std::string(codeUsedUpMessage),
+                pairing_->window.code()});
 }
 
 void RelayController::pairingAbandoned(PairingClaim claim) {
     if (!pairingClaimValid(claim)) return;
-    endPairing(
-        {PairingResult::failed, std::nullopt, std::string(codeUsedUpMessage), *pairingCode_});
+    endPairing({PairingResult::failed, std::nullopt, std::string(codeUsedUpMessage),
+                pairing_->window.code()});
 }
 
 void RelayController::pairingCompleted(PairingClaim claim, const PairedDevice& device) {
@@ -322,22 +335,22 @@ void RelayController::pairingCompleted(PairingClaim claim, const PairedDevice& d
     // to keep.
     if (!pairingClaimValid(claim)) return;
     std::vector<PairingEvidence> evidence =
-        watch_.paired(claim_->address, device.deviceID, std::chrono::system_clock::now());
+        watch_.paired(pairing_->claim->address, device.deviceID, std::chrono::system_clock::now());
     try {
         store_.add(device, evidence);
     } catch (const std::system_error& error) {
         endPairing({PairingResult::failed, std::nullopt,
                     std::string("the new device could not be stored: ") + error.what(),
-                    *pairingCode_});
+                    pairing_->window.code()});
         return;
     }
-    pairingWindow_->recordSuccess();
+    pairing_->window.recordSuccess();
     const bool held = !evidence.empty();
     endPairing({PairingResult::paired,
                 DeviceMetadata{device.deviceID, device.displayName, device.pairedAt, std::nullopt,
                                held, std::move(evidence)},
                 {},
-                *pairingCode_});
+                pairing_->window.code()});
 }
 
 void RelayController::deviceConnected(const UUID& deviceID) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The relay's state, owning everything else: the device store, the listener once started, the
-// pairing window and its deadline, and the user's settings. Sessions reach it as the listener's
-// delegate; the control socket and the tray drive it and observe its events. Relay thread only.
+// The relay's state, owning everything else: the device store, the agent-request handler, the
+// listener once started, the pairing window and its deadline, and the user's settings. It
+// composes the listener and the handler: connections reach it as the listener's delegate (the
+// pairing side), requests as the handler's observer. The control socket and the tray drive it
+// and observe its events. Relay thread only.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include "platform/settings_store.hpp"
 #include "protocol/date.hpp"
 #include "protocol/pairing_window.hpp"
+#include "relay/agent_request_handler.hpp"
 #include "relay/continuous_clock.hpp"
 #include "relay/paired_device_store.hpp"
 #include "relay/pairing_evidence.hpp"
@@ -92,7 +95,7 @@ using RelayEvent =
                  SettingsChanged, DeviceApproved, DeviceRevoked, ConnectionRefused, RequestRefused,
                  ApprovalRequested, RequestHandled>;
 
-class RelayController final : public RelayListenerDelegate {
+class RelayController final : public RelayListenerDelegate, public AgentRequestHandler::Observer {
 public:
     static constexpr std::int64_t maxPairingAttempts = 5;
     static constexpr double defaultPairingSeconds = 120;
@@ -138,9 +141,10 @@ public:
     const RecentActivity& activity() const noexcept { return activity_; }
 
     bool isRunning() const noexcept { return listener_ != nullptr; }
-    const std::optional<std::string>& pairingCode() const noexcept { return pairingCode_; }
-    const std::optional<Date>& pairingExpiresAt() const noexcept { return pairingExpiresAt_; }
-    const std::optional<PairingWindow>& pairingWindow() const noexcept { return pairingWindow_; }
+    // The open window's code, and when it ends; none while pairing is closed.
+    std::optional<std::string> pairingCode() const;
+    std::optional<Date> pairingExpiresAt() const;
+    std::optional<PairingWindow> pairingWindow() const;
     const std::string& relayName() const noexcept { return relayName_; }
     std::optional<std::uint16_t> port() const;
 
@@ -159,6 +163,7 @@ public:
 
     PairedDeviceStore& store() noexcept { return store_; }
     RelayListener* listener() noexcept { return listener_.get(); }
+    AgentRequestHandler& requests() noexcept { return requests_; }
     ServiceAdvertiser& advertiser() noexcept { return services_.advertiser; }
     SecretStore& secretStore() noexcept { return services_.secrets; }
     SettingsStore& settings() noexcept { return services_.settings; }
@@ -190,15 +195,31 @@ public:
     void pairingCompleted(PairingClaim claim, const PairedDevice& device) override;
     void deviceConnected(const UUID& deviceID) override;
     void connectionRefused(const std::string& address, const std::string& reason) override;
+
+    // AgentRequestHandler::Observer
     void requestRefused(const std::string& deviceName, const std::string& reason) override;
     void approvalRequested(const SignApprovals::Request& request) override;
     void requestHandled(const ActivityEntry& activity) override;
+    void agentFailed(const AgentFailure& failure) override;
 
 private:
     // The handshake that claimed the open window's code.
     struct Claim {
         PairingClaim id;
         std::string address;
+    };
+    // The open pairing window and everything that lasts exactly as long: dropped as one when it
+    // ends, whichever way.
+    struct OpenPairing {
+        PairingWindow window;  // the code and its attempts
+        Date expiresAt;        // as the user is told it
+        // When the timer ends it: on the clock that counts suspended time (see ContinuousClock).
+        ContinuousClock::time_point deadline;
+        PairingClaim generation;  // carried by its claim, so that no late report ends another
+        std::optional<Claim> claim;
+        // The time ran out while the claim was still in its handshake: no new claim, and the
+        // window ends with that handshake.
+        bool timeUp = false;
     };
 
     void endPairing(PairingEnded outcome);
@@ -213,18 +234,13 @@ private:
     std::string relayName_;
     std::string socketOverride_;
     bool hideDockIcon_ = false;
+    // Before the listener, whose sessions hand it their requests.
+    AgentRequestHandler requests_;
     std::unique_ptr<RelayListener> listener_;
 
-    std::optional<PairingWindow> pairingWindow_;
-    std::optional<std::string> pairingCode_;
-    std::optional<Date> pairingExpiresAt_;
-    ContinuousClock::time_point pairingDeadline_;
-    ContinuousTimer pairingTimer_;
-    std::uint64_t pairingGeneration_ = 0;
-    std::optional<Claim> claim_;
-    // The window's time ran out while its claim was still in its handshake: no new claim, and
-    // the window ends with that handshake.
-    bool pairingTimeUp_ = false;
+    std::optional<OpenPairing> pairing_;
+    ContinuousTimer pairingTimer_;         // ends the open window at its deadline
+    std::uint64_t pairingGeneration_ = 0;  // numbers the windows opened
     std::optional<PairingEnded> lastPairing_;
     PairingWatch watch_;
     asio::steady_timer suspectReportTimer_;

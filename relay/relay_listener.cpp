@@ -4,29 +4,45 @@
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <functional>
+#include <map>
+#include <vector>
+
 #include "relay/relay_session.hpp"
+#include "relay/sleep_for.hpp"
 
 namespace kestrel {
 
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+// The open sessions, so that stop() and a revocation can close them. Shared with each session's
+// coroutine, which removes itself when it ends, even if that happens after the listener is gone.
+struct RelayListener::SessionRegistry {
+    std::map<std::uint64_t, std::weak_ptr<RelaySession>> sessions;
+    std::uint64_t nextID = 0;
+
+    void closeAll(const std::function<bool(const RelaySession&)>& which) {
+        for (auto& [id, weak] : sessions) {
+            if (auto session = weak.lock(); session && which(*session)) session->close();
+        }
+    }
+
+    // Ends sessions that admission control gave up for newer connections.
+    void evict(const std::vector<std::uint64_t>& ids) {
+        for (const std::uint64_t id : ids) {
+            const auto found = sessions.find(id);
+            if (found == sessions.end()) continue;
+            if (auto session = found->second.lock()) session->abort();
+        }
+    }
+};
 
 RelayListener::RelayListener(asio::any_io_executor relayExecutor, PairedDeviceStore& store,
-                             std::string relayName, SocketOverride socketOverride,
-                             NoticePresenter& notices)
+                             std::string relayName, AgentRequestHandler& requests)
     : relayExecutor_(std::move(relayExecutor)),
       store_(store),
       relayName_(std::move(relayName)),
-      socketOverride_(std::move(socketOverride)),
-      approvalWindow_(RelayApprovalWindow::create(notices)),
-      agentExchanges_(AgentExchanges::create()),
-      signApprovals_(SignApprovals::create(relayExecutor_, notices)),
+      requests_(requests),
       sessions_(std::make_shared<SessionRegistry>()) {}
 
 RelayListener::~RelayListener() { stop(); }
@@ -49,17 +65,11 @@ void RelayListener::stop() {
         std::error_code ignored;
         acceptor_->close(ignored);
     }
-    sessions_->closeAll([](const Session&) { return true; });
-    agentExchanges_->cancel([](const AgentExchanges::Exchange&) { return true; });
-    signApprovals_->cancel([](const SignApprovals::Request&) { return true; });
+    sessions_->closeAll([](const RelaySession&) { return true; });
 }
 
 void RelayListener::closeSessions(const UUID& deviceID) {
-    sessions_->closeAll([&](const Session& session) { return session.deviceID == deviceID; });
-    agentExchanges_->cancel(
-        [&](const AgentExchanges::Exchange& exchange) { return exchange.deviceID == deviceID; });
-    signApprovals_->cancel(
-        [&](const SignApprovals::Request& request) { return request.deviceID == deviceID; });
+    sessions_->closeAll([&](const RelaySession& session) { return session.deviceID == deviceID; });
 }
 
 std::size_t RelayListener::sessionCount() const {
@@ -80,26 +90,33 @@ asio::awaitable<void> RelayListener::acceptLoop() {
             co_await sleepFor(std::chrono::milliseconds(100));
             continue;
         }
-        std::error_code ignored;
-        const asio::ip::address address = socket.remote_endpoint(ignored).address();
-        // Every message goes out in one write and waits for its answer: Nagle's algorithm
-        // could only hold a reply back until the client's delayed acknowledgement.
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        const std::uint64_t id = sessions_->nextID++;
-        // A full cap closes older unauthenticated connections, never the new one.
-        sessions_->evict(admission_.admit(id, address));
-        auto session = std::make_shared<Session>(std::move(socket), address, id);
-        session->countedUnauthenticated = true;
-        Session::armDeadline(session, deadlines_.preamble);
-        sessions_->sessions.emplace(id, session);
-        asio::co_spawn(relayExecutor_, runSession(std::move(session), id, sessions_),
-                       asio::detached);
+        admit(std::move(socket));
     }
 }
 
-asio::awaitable<void> RelayListener::runSession(std::shared_ptr<Session> session, std::uint64_t id,
+void RelayListener::admit(asio::ip::tcp::socket socket) {
+    std::error_code ignored;
+    const asio::ip::address address = socket.remote_endpoint(ignored).address();
+    // Every message goes out in one write and waits for its answer: Nagle's algorithm could
+    // only hold a reply back until the client's delayed acknowledgement.
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const std::uint64_t id = sessions_->nextID++;
+    // A full cap closes older unauthenticated connections, never the new one.
+    sessions_->evict(admission_.admit(id, address));
+    auto session = std::make_shared<RelaySession>(std::move(socket), address, id);
+    session->countedUnauthenticated = true;
+    RelaySession::armDeadline(session, deadlines_.preamble);
+    sessions_->sessions.emplace(id, session);
+    const SessionContext context{store_, delegate_, admission_, requests_, relayName_, deadlines_};
+    asio::co_spawn(relayExecutor_, runSession(std::move(session), context, sessions_),
+                   asio::detached);
+}
+
+asio::awaitable<void> RelayListener::runSession(std::shared_ptr<RelaySession> session,
+                                                SessionContext context,
                                                 std::shared_ptr<SessionRegistry> registry) {
-    co_await handleConnection(session);
+    const std::uint64_t id = session->id;
+    co_await runConnectionSession(session, context);
     registry->sessions.erase(id);
     if (session->countedUnauthenticated) admission_.leave(id);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The listener's private view of one connection and of the set of open connections. Included
-// only by the listener's own source files. Relay thread only.
+// One accepted connection as the relay holds it: its socket, where it came from, its deadline
+// before the peer authenticates, and how it is ended. Made by the listener, which files it in
+// its registry; run by the connection's session coroutine (connection_session.hpp). Owned
+// through a std::shared_ptr shared by both. Relay thread only.
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,19 +12,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "protocol/uuid.hpp"
-#include "relay/relay_listener.hpp"
 
 namespace kestrel {
 
-struct RelayListener::Session {
-    Session(asio::ip::tcp::socket connection, asio::ip::address from, std::uint64_t sessionID)
+struct RelaySession {
+    RelaySession(asio::ip::tcp::socket connection, asio::ip::address from, std::uint64_t sessionID)
         : socket(std::move(connection)),
           address(from),
           id(sessionID),
@@ -77,12 +74,12 @@ struct RelayListener::Session {
     // Closes the connection unless the session gets further first (disarm, or a new deadline).
     // The handler holds the session weakly: a session may end, and be freed, while its timer's
     // completion is already queued.
-    static void armDeadline(const std::shared_ptr<Session>& session,
+    static void armDeadline(const std::shared_ptr<RelaySession>& session,
                             std::chrono::steady_clock::duration after) {
         const std::uint64_t generation = ++session->deadlineGeneration;
         session->watchdog.expires_after(after);
         session->watchdog.async_wait(
-            [weak = std::weak_ptr<Session>(session), generation](std::error_code error) {
+            [weak = std::weak_ptr<RelaySession>(session), generation](std::error_code error) {
                 auto expired = weak.lock();
                 // A completion queued just before the session moved on is stale: cancelling
                 // cannot recall it, so it must not close the session's next step.
@@ -119,30 +116,5 @@ struct RelayListener::Session {
     bool countedUnauthenticated = false;
     std::optional<UUID> deviceID;  // set once a paired connection's key is resolved
 };
-
-// The open sessions, so that stop() and a revocation can close them. Shared with each session's
-// coroutine, which removes itself when it ends, even if that happens after the listener is gone.
-struct RelayListener::SessionRegistry {
-    std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
-    std::uint64_t nextID = 0;
-
-    void closeAll(const std::function<bool(const Session&)>& which) {
-        for (auto& [id, weak] : sessions) {
-            if (auto session = weak.lock(); session && which(*session)) session->close();
-        }
-    }
-
-    // Ends sessions that admission control gave up for newer connections.
-    void evict(const std::vector<std::uint64_t>& ids) {
-        for (const std::uint64_t id : ids) {
-            const auto found = sessions.find(id);
-            if (found == sessions.end()) continue;
-            if (auto session = found->second.lock()) session->abort();
-        }
-    }
-};
-
-// Waits on the caller's executor; a cancelled wait simply ends early.
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration);
 
 }  // namespace kestrel

@@ -1,12 +1,17 @@
 // A relay on loopback, driven by the protocol library's client role as a device would, in front
-// of a real ssh-agent.
+// of a real ssh-agent: the controller composing its listener and its agent-request handler.
 
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
+
+#include "fake_agent.hpp"
 #include "platform/file_secret_store.hpp"
 #include "platform/file_settings_store.hpp"
 #include "protocol/pairing.hpp"
@@ -24,6 +29,12 @@ struct PairedDeviceKeys {
     UUID deviceID;
     SymmetricKey psk;
 };
+
+// One request whose reply lands in `reply` when it comes; the client and the reply must outlive
+// the coroutine (the test runs the relay until the reply is there).
+asio::awaitable<void> requestInto(RelayClient& client, Bytes message, std::optional<Bytes>& reply) {
+    reply = co_await client.agentRequest(message);
+}
 
 class RelaySessionTest : public ::testing::Test {
 protected:
@@ -64,6 +75,21 @@ protected:
 
     void useAgent(const SSHAgentFixture& agent) {
         harness_.controller->setSocketOverride(agent.socketPath());
+    }
+
+    void startRequest(RelayClient& client, Bytes message, std::optional<Bytes>& reply) {
+        asio::co_spawn(harness_.io, requestInto(client, std::move(message), reply), asio::detached);
+    }
+
+    std::size_t inFlight() { return harness_.controller->requests().agentExchangesInFlight(); }
+
+    template <typename Event>
+    std::vector<Event> eventsOf() const {
+        std::vector<Event> found;
+        for (const RelayEvent& event : harness_.events) {
+            if (const auto* each = std::get_if<Event>(&event)) found.push_back(*each);
+        }
+        return found;
     }
 
     RelayHarness harness_;
@@ -146,33 +172,6 @@ TEST_F(RelaySessionTest, ListsAndSignsWithTheRealAgentUnderTheNotice) {
     EXPECT_FALSE(harness_.notices.isShowing());
 }
 
-TEST_F(RelaySessionTest, OnlyTheFirstListOrSignMessageEverReachesTheAgent) {
-    const SSHAgentFixture agent;
-    useAgent(agent);
-    RelayClient client = openPaired(pairDevice());
-    const Bytes removeAll = frame(Bytes{19});
-    const Bytes failure = encodeFailure();
-    const std::pair<const char*, Bytes> refused[] = {
-        {"add identity", frame(Bytes{17, 0, 0, 0, 0})},
-        {"remove all identities", removeAll},
-        {"lock", frame(Bytes{22, 0, 0, 0, 1, 'x'})},
-        {"unknown type", frame(Bytes{99})},
-        {"empty payload", {}},
-        {"empty body", Bytes{0, 0, 0, 0}},
-        {"length beyond the payload", Bytes{0, 0, 0, 9, 11}},
-    };
-    for (const auto& [name, payload] : refused) {
-        EXPECT_EQ(request(client, payload), failure) << name;
-    }
-
-    // A list request with a remove-all smuggled behind it: the list is answered, the rest dropped.
-    Bytes smuggled = encodeRequestIdentities();
-    append(smuggled, removeAll);
-    const Bytes answer = request(client, smuggled);
-    EXPECT_EQ(decodeIdentitiesAnswer(deframe(answer)->body).size(), 1u);
-    EXPECT_EQ(agent.sshAddList(), agent.publicKeys().at(0) + "\n");
-}
-
 TEST_F(RelaySessionTest, AnEnvelopeOtherThanARequestEndsTheSession) {
     RelayClient client = openPaired(pairDevice());
     harness_.run(client.sendEnvelope(RelayEnvelope(RelayMessageType::pairingAck, {}, 1)));
@@ -210,6 +209,84 @@ TEST_F(RelaySessionTest, PairingExpiresAtItsDeadline) {
     harness_.runUntil([&] { return !harness_.controller->pairingCode(); });
     EXPECT_EQ(harness_.lastPairingEnded()->result, PairingResult::expired);
     EXPECT_THROW(harness_.run(harness_.pair(code, "Late")), std::system_error);
+}
+
+// Revoking a device ends its request at the agent at once (the agent sees the connection close)
+// and leaves other devices' requests alone; stopping the relay ends the rest. The time limit is
+// the full minute (the default), so only the cancellation can end these exchanges within the
+// test.
+TEST_F(RelaySessionTest, RevocationAndStopEndRequestsWaitingForTheAgent) {
+    const TemporaryDirectory sockets;
+    const std::string firstPath = (sockets.path() / "first.sock").string();
+    const std::string secondPath = (sockets.path() / "second.sock").string();
+    ScriptedAgentFake first(firstPath, {.reply = {}, .holdOpen = true});
+    ScriptedAgentFake second(secondPath, {.reply = {}, .holdOpen = true});
+    const PairedDeviceKeys revoked = pairDevice("Revoked");
+    RelayClient revokedClient = openPaired(revoked);
+    RelayClient keptClient = openPaired(pairDevice("Kept"));
+
+    std::optional<Bytes> revokedReply;
+    std::optional<Bytes> keptReply;
+    harness_.controller->setSocketOverride(firstPath);
+    startRequest(revokedClient, encodeRequestIdentities(), revokedReply);
+    harness_.runUntil([&] { return inFlight() == 1; });
+    harness_.controller->setSocketOverride(secondPath);
+    startRequest(keptClient, encodeRequestIdentities(), keptReply);
+    harness_.runUntil([&] { return inFlight() == 2; });
+
+    harness_.controller->revoke(revoked.deviceID);
+    harness_.runUntil([&] { return inFlight() == 1; });
+    EXPECT_EQ(first.receivedRequest(), encodeRequestIdentities());
+    EXPECT_FALSE(revokedReply) << "a revoked device got an answer";
+    EXPECT_FALSE(keptReply);
+
+    harness_.controller->stop();
+    harness_.runUntil([&] { return inFlight() == 0; });
+    EXPECT_EQ(second.receivedRequest(), encodeRequestIdentities());
+    EXPECT_TRUE(eventsOf<AgentFailure>().empty())
+        << "a cancelled request is no failure of the agent";
+}
+
+// What the handler reports reaches the controller: its observers, its activity, its status, and
+// the sign requests waiting for the user, which the user answers through the controller.
+TEST_F(RelaySessionTest, TheHandlersReportsAndQuestionsReachTheController) {
+    const TemporaryDirectory sockets;
+    const std::string path = (sockets.path() / "closing.sock").string();
+    ScriptedAgentFake closing(path, {.reply = {}});  // reads the request and closes
+    harness_.controller->setSocketOverride(path);
+    const PairedDeviceKeys device = pairDevice("Phone");
+    RelayClient client = openPaired(device);
+    EXPECT_EQ(request(client, encodeRequestIdentities()), encodeFailure());
+    EXPECT_EQ(request(client, frame(Bytes{19})), encodeFailure());
+
+    ASSERT_TRUE(harness_.controller->lastAgentFailure());
+    EXPECT_EQ(harness_.controller->lastAgentFailure()->deviceName, "Phone");
+    EXPECT_EQ(harness_.controller->lastAgentFailure()->socketPath, path);
+    ASSERT_EQ(eventsOf<AgentFailure>().size(), 1u);
+    ASSERT_EQ(eventsOf<RequestRefused>().size(), 1u);
+    EXPECT_EQ(eventsOf<RequestRefused>()[0].reason,
+              "request type 19 (remove all keys) is not relayed");
+    const auto& entries = harness_.controller->activity().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].result, ActivityResult::agentFailure);
+    EXPECT_EQ(entries[1].result, ActivityResult::refused);
+    EXPECT_EQ(eventsOf<RequestHandled>().size(), 2u);
+
+    ASSERT_TRUE(harness_.controller->setDeviceSettings(device.deviceID,
+                                                       {DeviceSettings::Approval::ask, {}}));
+    const Bytes keyBlob = {0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9'};
+    std::optional<Bytes> reply;
+    startRequest(client, encodeSignRequest(keyBlob, toBytes("data"), {}), reply);
+    harness_.runUntil([&] { return harness_.controller->waitingApprovals().size() == 1; });
+    ASSERT_EQ(eventsOf<ApprovalRequested>().size(), 1u);
+    const std::uint64_t requestID = eventsOf<ApprovalRequested>()[0].request.requestID;
+    EXPECT_EQ(harness_.controller->waitingApprovals()[0].requestID, requestID);
+    EXPECT_TRUE(harness_.controller->decide(requestID, ApprovalDecision::deny));
+    harness_.runUntil([&] { return reply.has_value(); });
+    EXPECT_EQ(*reply, encodeFailure());
+    EXPECT_EQ(harness_.controller->activity().entries().back().result, ActivityResult::denied);
+    EXPECT_EQ(closing.receivedRequest(), encodeRequestIdentities())
+        << "the agent saw only the list";
 }
 
 TEST(RelayRestartTest, APairedDeviceStillConnectsAfterARestart) {

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/paired_device.hpp"
+#include "protocol/uuid.hpp"
+
+namespace kestrel {
+
+// How the listener's connections reach the pairing state and report what became of them: the
+// relay controller. Called by connection sessions on the relay thread; agent requests are
+// reported elsewhere (AgentRequestHandler::Observer).
+//
+// A pairing code allows one handshake: the first pairing connection that is about to be sent a
+// server hello claims the code, and if that connection does not complete pairing the code is
+// used up. The server hello is sealed under the code, so a device that received it could try
+// every code offline; one handshake per code, with a short deadline for its confirm, leaves such
+// a device nothing to use its answer on unless it searches faster than the deadline. What the
+// deadline cannot stop, the controller makes visible: every pairing-mode connection is
+// reported, and a device that pairs with suspicious ones around it is held.
+class RelayListenerDelegate {
+public:
+    // Identifies the claimed window in later reports, so that a late report cannot end a
+    // window opened since.
+    using PairingClaim = std::uint64_t;
+
+    virtual ~RelayListenerDelegate() = default;
+
+    // A connection asked for pairing (its preamble said so), from address.
+    virtual void pairingConnection(const std::string& address) = 0;
+    // The open pairing window's code while nobody has claimed it, or none.
+    virtual std::optional<std::string> activePairingCode() = 0;
+    // Claims the open window for one handshake from address; none when it is gone or already
+    // claimed.
+    virtual std::optional<PairingClaim> claimPairingCode(const std::string& address) = 0;
+    // Whether the claim may still pair a device: false once the user cancelled its window or
+    // replaced it with a new code.
+    virtual bool pairingClaimValid(PairingClaim claim) = 0;
+    // The claimed handshake's client confirm failed verification.
+    virtual void pairingAttemptFailed(PairingClaim claim) = 0;
+    // The claimed handshake ended without completing (timeout, disconnect, failed grant).
+    virtual void pairingAbandoned(PairingClaim claim) = 0;
+    // A new device acknowledged its grant. Stores it unless the claim is no longer valid.
+    virtual void pairingCompleted(PairingClaim claim, const PairedDevice& device) = 0;
+    // A paired device completed its handshake.
+    virtual void deviceConnected(const UUID& deviceID) = 0;
+    // A connection ended before it authenticated, and why; for the log.
+    virtual void connectionRefused(const std::string& /*address*/, const std::string& /*reason*/) {}
+};
+
+}  // namespace kestrel
