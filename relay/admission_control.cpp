@@ -83,6 +83,12 @@ bool AdmissionControl::takeHandshake(const asio::ip::address& address, Clock::ti
     return true;
 }
 
+void AdmissionControl::returnHandshake(const asio::ip::address& address) {
+    const auto bucket = buckets_.find(connectionSource(address));
+    if (bucket == buckets_.end()) return;  // full again, and forgotten
+    bucket->second.tokens = std::min(limits_.handshakeBurst, bucket->second.tokens + 1);
+}
+
 void AdmissionControl::forgetFullBuckets(Clock::time_point now) {
     std::erase_if(buckets_, [&](const auto& entry) {
         const double elapsed = std::chrono::duration<double>(now - entry.second.refilledAt).count();

@@ -50,6 +50,10 @@ public:
 
     // One handshake (one X25519 agreement) for address's source; false when its bucket is empty.
     bool takeHandshake(const asio::ip::address& address, Clock::time_point now = Clock::now());
+    // Gives back the handshake that authenticated a paired device: the rationing is for those
+    // who cannot prove a key, and a paired computer opening a connection for every ssh run must
+    // not wait behind it. Only failed and pairing handshakes spend the allowance.
+    void returnHandshake(const asio::ip::address& address);
 
     std::size_t unauthenticated() const noexcept { return sessions_.size(); }
     std::size_t unauthenticatedFrom(const asio::ip::address& address) const;

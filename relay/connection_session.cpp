@@ -172,6 +172,8 @@ asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session
         authenticated = true;
         session->countedUnauthenticated = false;
         context.admission.leave(session->id);
+        if (preamble.mode == ConnectionMode::paired)
+            context.admission.returnHandshake(session->address);
         if (preamble.mode == ConnectionMode::pairing) {
             co_await completePairing(session, context, io, channel, preamble.clientName, *claim);
             pairingEnded = true;

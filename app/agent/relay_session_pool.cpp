@@ -55,8 +55,9 @@ void RelaySessionPool::sweepLater() {
 
 void RelaySessionPool::sweep() {
     const Clock::time_point now = Clock::now();
-    const auto fresh = std::find_if(idle_.begin(), idle_.end(),
-                                    [now](const Idle& idle) { return now - idle.since < idleLimit; });
+    const auto fresh = std::find_if(idle_.begin(), idle_.end(), [now](const Idle& idle) {
+        return now - idle.since < idleLimit;
+    });
     for (auto expired = idle_.begin(); expired != fresh; ++expired) expired->session.close();
     idle_.erase(idle_.begin(), fresh);
     sweepLater();

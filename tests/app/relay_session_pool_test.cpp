@@ -100,11 +100,13 @@ TEST_F(RelaySessionPoolTest, LocalConnectionsShareTheRelaySessionsKeptOpen) {
     std::vector<std::optional<Bytes>> replies(8);
     for (std::optional<Bytes>& reply : replies) {
         asio::co_spawn(
-            relay_.io, [&]() -> asio::awaitable<void> { reply = co_await ask(encodeRequestIdentities()); },
+            relay_.io,
+            [&]() -> asio::awaitable<void> { reply = co_await ask(encodeRequestIdentities()); },
             asio::detached);
     }
     relay_.runUntil([&] {
-        return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r.has_value(); });
+        return std::all_of(replies.begin(), replies.end(),
+                           [](const auto& r) { return r.has_value(); });
     });
     for (const std::optional<Bytes>& reply : replies) EXPECT_EQ(keysIn(*reply), 1u);
     EXPECT_GE(relaySessions(), 1u);

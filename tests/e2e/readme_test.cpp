@@ -78,9 +78,13 @@ private:
     std::vector<std::string> inNamespace(const std::string& command,
                                          const std::vector<std::string>& arguments) const {
         std::vector<std::string> line = {
-            "ip", "netns", "exec", name_, "sh", "-c",
-            "mount --bind \"$HOME\" \"$(getent passwd \"$(id -u)\" | cut -d: -f6)\" && " +
-                command,
+            "ip",
+            "netns",
+            "exec",
+            name_,
+            "sh",
+            "-c",
+            "mount --bind \"$HOME\" \"$(getent passwd \"$(id -u)\" | cut -d: -f6)\" && " + command,
             "sh"};
         line.insert(line.end(), arguments.begin(), arguments.end());
         return line;
@@ -100,8 +104,8 @@ TEST(ReadmeTest, TryItInAMinuteRunsAsWritten) {
     const std::regex makeRun(R"re(^make run ARGS="([^"]*)"$)re", std::regex::multiline);
     std::smatch args;
     ASSERT_TRUE(std::regex_search(blocks[1], args, makeRun)) << blocks[1];
-    const std::string terminal1 = std::regex_replace(
-        blocks[1], makeRun, "exec kestrel-relay serve " + args[1].str());
+    const std::string terminal1 =
+        std::regex_replace(blocks[1], makeRun, "exec kestrel-relay serve " + args[1].str());
 
     // A user who has a key of their own and no agent yet.
     const TemporaryDirectory home;
@@ -169,7 +173,8 @@ TEST(ReadmeTest, TryItInAMinuteRunsAsWritten) {
         << "ssh-add -L lists the user's key through the relay";
     EXPECT_TRUE(fs::exists("/tmp/hello.txt.sig"));
     const ProcessOutput verified = runProcess(
-        {"sh", "-c", "ssh-keygen -Y check-novalidate -n file -s /tmp/hello.txt.sig < /tmp/hello.txt"},
+        {"sh", "-c",
+         "ssh-keygen -Y check-novalidate -n file -s /tmp/hello.txt.sig < /tmp/hello.txt"},
         environment);
     EXPECT_EQ(verified.exitStatus, 0) << verified.standardError;
     EXPECT_EQ(pair.wait(), 0) << pair.standardError();

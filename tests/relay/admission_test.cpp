@@ -153,6 +153,21 @@ TEST(AdmissionControl, HandshakesAreRationedPerSource) {
 
 // Thousands of sources that come and go (a flood from many IPv6 networks) make the relay forget
 // full buckets now and then; an emptied one must be kept, and forgotten once full again.
+TEST(AdmissionControl, AReturnedHandshakeIsTakenAgainButNeverAboveTheBurst) {
+    AdmissionControl admission({.handshakeBurst = 2, .handshakesPerSecond = 1});
+    const auto start = AdmissionControl::Clock::now();
+    const asio::ip::address device = at("192.0.2.1");
+    for (int connection = 0; connection < 10; ++connection) {
+        ASSERT_TRUE(admission.takeHandshake(device, start)) << connection;
+        admission.returnHandshake(device);
+    }
+    admission.returnHandshake(device);
+    admission.returnHandshake(at("192.0.2.9"));  // never took one: nothing to give back
+    EXPECT_TRUE(admission.takeHandshake(device, start));
+    EXPECT_TRUE(admission.takeHandshake(device, start));
+    EXPECT_FALSE(admission.takeHandshake(device, start)) << "returns never go above the burst";
+}
+
 TEST(AdmissionControl, AnEmptiedBucketOutlivesTheCleanupsOfThousandsOfOthers) {
     AdmissionControl admission({.handshakeBurst = 2, .handshakesPerSecond = 1});
     const auto start = AdmissionControl::Clock::now();
@@ -332,6 +347,29 @@ TEST_F(FloodTest, NewDeviceConnectionsAreServedWhileIdleOnesFillBothCaps) {
     harness_.runUntil([&] { return harness_.controller->listener()->sessionCount() == 64; });
     harness_.drain();
     EXPECT_EQ(harness_.controller->listener()->sessionCount(), 64u);
+}
+
+// A paired computer opens a connection for every ssh run: a hundred in a row from its address
+// are all served, far past the handshakes a source may start, while handshakes that fail (a
+// stranger without the key) from the same address are still rationed.
+TEST_F(FloodTest, APairedDeviceIsNeverRationedAndAStrangerFromItsAddressStillIs) {
+    for (int connection = 0; connection < 100; ++connection)
+        ASSERT_TRUE(served(source(20))) << "connection " << connection;
+
+    const auto rationed = [&] {
+        return std::count_if(harness_.events.begin(), harness_.events.end(), [](const auto& e) {
+            const auto* refused = std::get_if<ConnectionRefused>(&e);
+            return refused && refused->reason.find("too many handshakes") != std::string::npos;
+        });
+    };
+    ASSERT_EQ(rationed(), 0);
+    for (int attempt = 0; attempt < 40 && rationed() == 0; ++attempt) {
+        EXPECT_THROW(harness_.run(harness_.openPaired(grant_->deviceID, SymmetricKey::random(32),
+                                                      source(20))),
+                     std::exception);
+        harness_.drain();
+    }
+    EXPECT_GT(rationed(), 0) << "failed handshakes spend the allowance";
 }
 
 }  // namespace
