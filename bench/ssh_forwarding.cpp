@@ -48,7 +48,7 @@ std::string lastLines(const std::string& text, std::size_t count) {
 
 std::string sshdConfig(const std::filesystem::path& directory) {
     const std::string d = directory.string();
-    return "HostKey " + d + "/host_key\n" +                     //
+    return "HostKey " + d + "/host_key\n" +                    //
            "AuthorizedKeysFile " + d + "/authorized_keys\n" +  //
            "PidFile none\n"
            "PubkeyAuthentication yes\n"
@@ -102,7 +102,8 @@ SSHForwarding::SSHForwarding(const Programs& programs, std::uint16_t port,
     const auto deadline = std::chrono::steady_clock::now() + startDeadline;
     while (testing::readTextFile(log).find("Server listening") == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("sshd did not start: " + lastLines(testing::readTextFile(log), 3));
+            throw std::runtime_error("sshd did not start: " +
+                                     lastLines(testing::readTextFile(log), 3));
         std::this_thread::sleep_for(10ms);
     }
 
@@ -110,27 +111,46 @@ SSHForwarding::SSHForwarding(const Programs& programs, std::uint16_t port,
     // (its parent is sshd's process for the session).
     ssh_.emplace(
         std::vector<std::string>{
-            programs.ssh, "-F", "/dev/null", "-A", "-T", "-p", std::to_string(port), "-o",
-            "BatchMode=yes", "-o", "UserKnownHostsFile=" + (d / "known_hosts").string(), "-o",
-            "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes", "-o",
-            "IdentityAgent=" + agentSocket, "-o", "IdentityFile=" + identity.string(), "-o",
-            "IdentitiesOnly=yes", "-o", "ForwardAgent=yes", "-o", "LogLevel=ERROR",
+            programs.ssh,
+            "-F",
+            "/dev/null",
+            "-A",
+            "-T",
+            "-p",
+            std::to_string(port),
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "UserKnownHostsFile=" + (d / "known_hosts").string(),
+            "-o",
+            "GlobalKnownHostsFile=/dev/null",
+            "-o",
+            "StrictHostKeyChecking=yes",
+            "-o",
+            "IdentityAgent=" + agentSocket,
+            "-o",
+            "IdentityFile=" + identity.string(),
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "ForwardAgent=yes",
+            "-o",
+            "LogLevel=ERROR",
             "127.0.0.1",
             "echo \"" + std::string(socketMarker) +
                 "$SSH_AUTH_SOCK\"; while kill -0 $PPID 2>/dev/null; do sleep 1; done"},
         environment);
-    while (const auto line = ssh_->readLine(
-               std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now()))) {
+    while (const auto line = ssh_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now()))) {
         if (line->rfind(socketMarker, 0) == 0) {
             socketPath_ = line->substr(socketMarker.size());
             break;
         }
     }
     if (socketPath_.empty())
-        throw std::runtime_error("ssh -A gave no forwarded agent socket: " +
-                                 lastLines(ssh_->standardError(), 3) + "; sshd: " +
-                                 lastLines(testing::readTextFile(log), 3));
+        throw std::runtime_error(
+            "ssh -A gave no forwarded agent socket: " + lastLines(ssh_->standardError(), 3) +
+            "; sshd: " + lastLines(testing::readTextFile(log), 3));
 }
 
 SSHForwarding::~SSHForwarding() {
