@@ -1,19 +1,27 @@
 // kestrel-relay-bench: how fast and how lean the relay is, measured against the SSH agent it
-// serves in the same run. It starts a real ssh-agent with an ed25519, an ECDSA and an RSA key, a
+// serves and against `ssh -A` in the same run. It starts a real ssh-agent with an ed25519, an
+// ECDSA and an RSA key (forked, as `eval "$(ssh-agent -s)"` starts it, unless told otherwise), a
 // kestrel-relay on loopback, and load clients that send agent requests as fast as the answers
-// come back, each on a connection of its own, along four paths:
+// come back, each on a connection of its own, along five paths:
 //
 //   direct agent   the agent's Unix socket
 //   socat hop      a plain TCP-to-Unix hop in front of the agent (when socat is installed): what
 //                  any network hop costs, for comparison
+//   ssh -A         the peer a user would pick instead (when sshd and ssh are installed): an sshd
+//                  on loopback, an `ssh -A` session to it, and the agent socket it forwards
 //   native client  the relay as a phone reaches it: one TCP connection per device, the secure
 //                  channel, the relay, then the agent
 //   kestrel-agent  the relay as a computer reaches it: kestrel-agent's Unix socket, then as above
 //
+// Each client keeps one long connection, or opens a new one for every request as every ssh, git
+// or ssh-add run does (for the native client, a full handshake each time). Forty `ssh-add -l`
+// runs one after another are timed on the direct, ssh -A and kestrel-agent paths.
+//
 // The paths take turns within each round, so a machine that slows down mid-run slows all of
-// them; ratios to the direct agent are taken within a round, and the table shows medians over
-// the rounds. It also measures paired connection setups (preamble and handshake), the relay's
-// memory per idle authenticated session, and (from kestrel-micro-bench) the protocol's own costs.
+// them; ratios to the direct agent and to ssh -A are taken within a round, and the table shows
+// medians over the rounds. It also measures paired connection setups (preamble and handshake),
+// the relay's memory per idle authenticated session, and (from kestrel-micro-bench) the
+// protocol's own costs.
 //
 // Sign requests through the relay wait 0.2 s for the notice on screen before they reach the
 // agent: that wait is part of their figures, and a run with many devices at once shows that the
@@ -50,6 +58,7 @@
 #include "protocol/ssh_agent_protocol.hpp"
 #include "relay/relay_connection_io.hpp"
 #include "relay_under_test.hpp"
+#include "ssh_forwarding.hpp"
 #include "support/ssh_agent_fixture.hpp"
 
 namespace {
@@ -61,12 +70,15 @@ using detail::UniqueFd;
 
 constexpr const char* usageText =
     "usage: kestrel-relay-bench [--rounds N] [--seconds S] [--setups N] [--idle N]\n"
-    "                           [--at-once N] [--micro PATH|none] [--only PART] [--quick]\n"
+    "                           [--at-once N] [--agent forking|foreground] [--micro PATH|none]\n"
+    "                           [--only PART] [--quick]\n"
     "  --rounds N     rounds of the interleaved load (default 3)\n"
     "  --seconds S    seconds per path and round for list-keys load (default 1.5; signs get 2/3)\n"
     "  --setups N     paired connection setups to time (default 2000)\n"
     "  --idle N       idle authenticated sessions for the memory figure (default 1000)\n"
     "  --at-once N    devices signing at once, to show the notice waits overlap (default 64)\n"
+    "  --agent HOW    how ssh-agent is started: forking, as eval \"$(ssh-agent -s)\" does\n"
+    "                 (default), or foreground (ssh-agent -D)\n"
     "  --micro PATH   kestrel-micro-bench to run for the protocol's rows (none: skip them)\n"
     "  --only PART    one part alone, e.g. to profile it: sessions, setups, load, at-once, micro\n"
     "  --quick        a short run that checks the program works; its figures mean little\n";
@@ -77,6 +89,8 @@ struct Options {
     int setups = 2000;
     int idle = 1000;
     int atOnce = 64;
+    int sshAddRuns = 40;
+    testing::SSHAgentStart agentStart = testing::SSHAgentStart::forking;
     std::string micro = KESTREL_MICRO_BENCH;
     std::optional<std::string> only;
     bool quick = false;
@@ -91,13 +105,14 @@ Options parse(int argc, char** argv) {
                                                     {"setups", true},
                                                     {"idle", true},
                                                     {"at-once", true},
+                                                    {"agent", true},
                                                     {"micro", true},
                                                     {"only", true},
                                                     {"quick", false}},
                                                    usageText);
     Options options;
     if (arguments.has("quick")) {
-        options = {1, 0.3, 200, 100, 16, options.micro, std::nullopt, true};
+        options = {1, 0.3, 200, 100, 16, 10, options.agentStart, options.micro, std::nullopt, true};
     }
     options.rounds = wholeNumber(arguments, "rounds", options.rounds, 1, 100);
     options.setups = wholeNumber(arguments, "setups", options.setups, 1, 50'000);
@@ -111,6 +126,12 @@ Options parse(int argc, char** argv) {
         }
         if (!(options.seconds >= 0.05 && options.seconds <= 600))
             throw cli::UsageError("--seconds must be a number from 0.05 to 600");
+    }
+    if (const auto agent = arguments.value("agent")) {
+        if (*agent != "forking" && *agent != "foreground")
+            throw cli::UsageError("--agent takes forking or foreground");
+        options.agentStart = *agent == "forking" ? testing::SSHAgentStart::forking
+                                                 : testing::SSHAgentStart::foreground;
     }
     if (const auto micro = arguments.value("micro")) options.micro = *micro;
     options.only = arguments.value("only");
@@ -211,17 +232,16 @@ private:
     UniqueFd fd_;
 };
 
-// The agent's socket with a new connection for every request, as the relay makes them: what that
-// costs the agent and the kernel, apart from the relay.
+// A new connection for every request, as every ssh, git or ssh-add run makes one: what that
+// costs each path, its setup included.
 class ConnectionPerRequest final : public Connection {
 public:
-    explicit ConnectionPerRequest(std::string path) : path_(std::move(path)) {}
-    Bytes roundTrip(ByteView request) override {
-        return StreamConnection(connectUnix(path_)).roundTrip(request);
-    }
+    explicit ConnectionPerRequest(std::function<std::unique_ptr<Connection>()> open)
+        : open_(std::move(open)) {}
+    Bytes roundTrip(ByteView request) override { return open_()->roundTrip(request); }
 
 private:
-    std::string path_;
+    std::function<std::unique_ptr<Connection>()> open_;
 };
 
 // A paired device's connection to the relay, as the phone app keeps one: preamble, handshake,
@@ -260,6 +280,7 @@ struct Path {
     std::function<std::unique_ptr<Connection>(int client)> connect;
     bool throughRelay = false;
     pid_t kestrelAgent = 0;  // kestrel-agent's process, on its path
+    std::string socket{};    // the Unix socket that local programs such as ssh-add are given
 };
 
 // ---- Load ----
@@ -270,8 +291,9 @@ struct Workload {
     std::uint8_t expectedReply = 0;
     int clients = 1;
     double seconds = 1;
-    std::vector<std::size_t> paths;  // indices into the paths
+    std::vector<std::size_t> paths;  // indices into the paths, the direct agent first
     bool sign = false;
+    bool connectionPerRequest = false;
 };
 
 struct Run {
@@ -286,10 +308,17 @@ struct Run {
 // relayPid: the relay, whose processor time is counted when the path goes through it.
 Run runLoad(const Path& path, const Workload& workload, pid_t relayPid) {
     std::vector<std::unique_ptr<Connection>> connections;
-    for (int client = 0; client < workload.clients; ++client)
-        connections.push_back(path.connect(client));
+    for (int client = 0; client < workload.clients; ++client) {
+        if (workload.connectionPerRequest) {
+            connections.push_back(std::make_unique<ConnectionPerRequest>(
+                [&path, client] { return path.connect(client); }));
+        } else {
+            connections.push_back(path.connect(client));
+        }
+    }
     std::vector<std::vector<double>> latencies(connections.size());
     std::atomic<long> failures = 0;
+    std::atomic<bool> stopped = false;
     std::latch ready(static_cast<std::ptrdiff_t>(connections.size()) + 1);
     std::atomic<bool> go = false;
     Clock::time_point end;
@@ -304,8 +333,12 @@ Run runLoad(const Path& path, const Workload& workload, pid_t relayPid) {
                 try {
                     const Bytes reply = connections[client]->roundTrip(workload.request);
                     if (reply.front() != workload.expectedReply) ++failures;
-                } catch (const std::exception&) {
+                } catch (const std::exception& error) {
+                    // The client stops here; the run's first such error is shown.
                     ++failures;
+                    if (!stopped.exchange(true))
+                        std::fprintf(stderr, "%s, %s: a client stopped: %s\n", path.name.c_str(),
+                                     workload.name.c_str(), error.what());
                     return;
                 }
                 mine.push_back(
@@ -358,13 +391,29 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-void row(const std::string& what, const std::string& path, const std::string& rate,
-         const std::string& p50, const std::string& p99, const std::string& ratio = "",
-         const std::string& added = "", const std::string& relayTime = "",
-         const std::string& kestrelAgentTime = "") {
-    std::printf("%-34s %-20s %9s %9s %9s %8s %9s %9s %10s\n", what.c_str(), path.c_str(),
-                rate.c_str(), p50.c_str(), p99.c_str(), ratio.c_str(), added.c_str(),
-                relayTime.c_str(), kestrelAgentTime.c_str());
+// One line of a table; empty cells stay blank.
+struct Row {
+    std::string what{}, path{}, rate{}, p50{}, p99{}, ratio{}, peerRatio{}, added{}, relayTime{},
+        kestrelAgentTime{}, failed{};
+};
+
+// Right-aligned in width characters (not bytes: "µ" and "×" take two).
+std::string padded(const std::string& text, std::size_t width, bool left = false) {
+    const auto characters =
+        static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        }));
+    const std::string padding(width > characters ? width - characters : 0, ' ');
+    return left ? text + padding : padding + text;
+}
+
+void print(const Row& row) {
+    std::printf("%s %s%s%s%s%s%s%s%s%s%s\n", padded(row.what, 36, true).c_str(),
+                padded(row.path, 13, true).c_str(), padded(row.rate, 9).c_str(),
+                padded(row.p50, 10).c_str(), padded(row.p99, 10).c_str(),
+                padded(row.ratio, 8).c_str(), padded(row.peerRatio, 8).c_str(),
+                padded(row.added, 9).c_str(), padded(row.relayTime, 9).c_str(),
+                padded(row.kestrelAgentTime, 11).c_str(), padded(row.failed, 7).c_str());
 }
 
 void section(const std::string& title) { std::printf("\n%s\n", title.c_str()); }
@@ -428,69 +477,162 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-// The interleaved load: every workload on each of its paths, once per round.
-// Returns how many requests failed.
-long measureLoad(const Options& options, const std::vector<Path>& paths,
-                 const std::vector<Workload>& workloads, pid_t relayPid) {
-    // results[workload][path][round]
-    std::vector<std::map<std::size_t, std::vector<Run>>> results(workloads.size());
-    for (int round = 0; round < options.rounds; ++round) {
-        std::fprintf(stderr, "round %d of %d…\n", round + 1, options.rounds);
-        for (std::size_t w = 0; w < workloads.size(); ++w) {
-            std::vector<std::size_t> order = workloads[w].paths;
-            std::rotate(order.begin(), order.begin() + round % static_cast<int>(order.size()),
-                        order.end());
-            for (const std::size_t p : order)
-                results[w][p].push_back(runLoad(paths[p], workloads[w], relayPid));
-        }
+// `ssh-add -l` run count times one after another, as a script or a loop over hosts runs ssh.
+struct SequentialRuns {
+    double seconds = 0;
+    long failures = 0;
+};
+
+SequentialRuns runSSHAdds(const std::string& socket, int count) {
+    const auto environment = testing::environmentWith({{"SSH_AUTH_SOCK", socket}});
+    SequentialRuns runs;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (testing::runProcess({"ssh-add", "-l"}, environment).exitStatus != 0) ++runs.failures;
     }
+    runs.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return runs;
+}
+
+// What the load measured: load[workload][path][round], sshAdds[path][round].
+struct LoadResults {
+    std::vector<std::map<std::size_t, std::vector<Run>>> load;
+    std::map<std::size_t, std::vector<SequentialRuns>> sshAdds;
+};
+
+// The paths in the order they take their turn in this round.
+std::vector<std::size_t> turns(std::vector<std::size_t> paths, int round) {
+    if (!paths.empty())
+        std::rotate(paths.begin(), paths.begin() + round % static_cast<int>(paths.size()),
+                    paths.end());
+    return paths;
+}
+
+// A path's rate against a reference path's, round by round: the median of the ratios.
+double medianRatio(const std::vector<Run>& runs, const std::vector<Run>& reference) {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        ratios.push_back(runs[r].opsPerSecond / reference[r].opsPerSecond);
+    return median(ratios);
+}
+
+// The round trips' table; returns how many requests failed. peer: the ssh -A path, if any.
+long printLoad(const Options& options, const std::vector<Path>& paths,
+               const std::vector<Workload>& workloads, const LoadResults& results,
+               std::optional<std::size_t> peer) {
     section("Round trips, each client on a connection of its own (medians of " +
             std::to_string(options.rounds) + " interleaved rounds)");
-    row("request", "path", "ops/s", "p50 µs", "p99 µs", "×direct", "+p50 µs", "relay µs",
-        "k-agent µs");
+    print({"request", "path", "ops/s", "p50 µs", "p99 µs", "×direct", "×ssh -A", "+p50 µs",
+           "relay µs", "k-agent µs", "failed"});
     long totalFailures = 0;
     for (std::size_t w = 0; w < workloads.size(); ++w) {
-        const std::vector<Run>& direct = results[w][workloads[w].paths.front()];
+        const Workload& workload = workloads[w];
+        const auto& byPath = results.load[w];
+        const std::vector<Run>& direct = byPath.at(workload.paths.front());
+        const bool hasPeer = peer && byPath.contains(*peer);
         bool first = true;
-        for (const std::size_t p : workloads[w].paths) {
-            const std::vector<Run>& runs = results[w][p];
-            std::vector<double> rates, p50s, p99s, ratios, added, relayTimes, kestrelAgentTimes;
+        for (const std::size_t p : workload.paths) {
+            const std::vector<Run>& runs = byPath.at(p);
+            std::vector<double> rates, p50s, p99s, added, relayTimes, kestrelAgentTimes;
             long failures = 0;
             for (std::size_t r = 0; r < runs.size(); ++r) {
                 rates.push_back(runs[r].opsPerSecond);
                 p50s.push_back(runs[r].p50);
                 p99s.push_back(runs[r].p99);
-                ratios.push_back(runs[r].opsPerSecond / direct[r].opsPerSecond);
                 // The notice's wait is by design: what the relay adds is shown without it.
-                const double notice = workloads[w].sign && paths[p].throughRelay ? 200'000 : 0;
+                const double notice = workload.sign && paths[p].throughRelay ? 200'000 : 0;
                 added.push_back(runs[r].p50 - direct[r].p50 - notice);
                 failures += runs[r].failures;
                 relayTimes.push_back(runs[r].relayMicroseconds);
                 kestrelAgentTimes.push_back(runs[r].kestrelAgentMicroseconds);
             }
-            const bool isDirect = p == workloads[w].paths.front();
-            row(first ? workloads[w].name : "", paths[p].name + (failures > 0 ? " !" : ""),
-                workloads[w].sign ? fixed(median(rates), 1) : grouped(median(rates)),
-                grouped(median(p50s)), grouped(median(p99s)),
-                // A sign through the relay is slower by the notice's wait by design: no ratio.
-                isDirect                                     ? "1"
-                : workloads[w].sign && paths[p].throughRelay ? "—"
-                                                             : fixed(median(ratios), 2),
-                isDirect ? ""
-                         : grouped(median(added)) +
-                               (workloads[w].sign && paths[p].throughRelay ? "*" : ""),
-                paths[p].throughRelay ? grouped(median(relayTimes)) : "",
-                paths[p].kestrelAgent ? grouped(median(kestrelAgentTimes)) : "");
-            if (failures > 0) std::printf("%34s %ld requests failed\n", "", failures);
+            // A sign through the relay is slower by the notice's wait by design: no ratio.
+            const bool noRatio = workload.sign && paths[p].throughRelay;
+            const auto ratioTo = [&](std::size_t reference) -> std::string {
+                if (p == reference) return "1";
+                return noRatio ? "—" : fixed(medianRatio(runs, byPath.at(reference)), 2);
+            };
+            const bool isDirect = p == workload.paths.front();
+            print({first ? workload.name : "", paths[p].name,
+                   workload.sign ? fixed(median(rates), 1) : grouped(median(rates)),
+                   grouped(median(p50s)), grouped(median(p99s)), ratioTo(workload.paths.front()),
+                   hasPeer ? ratioTo(*peer) : "",
+                   isDirect ? "" : grouped(median(added)) + (noRatio ? "*" : ""),
+                   paths[p].throughRelay ? grouped(median(relayTimes)) : "",
+                   paths[p].kestrelAgent ? grouped(median(kestrelAgentTimes)) : "",
+                   std::to_string(failures)});
             totalFailures += failures;
             first = false;
         }
     }
     std::printf(
+        "connect each: a new connection for every request, as every ssh, git or ssh-add run "
+        "makes (the native client: a full handshake each time)\n"
+        "×direct, ×ssh -A: the rate against the direct agent's and ssh -A's in the same round\n"
         "* less the 0.2 s that a sign request through the relay waits for the notice on "
         "screen\nrelay µs, k-agent µs: the processor time of the relay and of kestrel-agent per "
-        "request\n");
+        "request\nfailed: requests answered with the agent's failure reply or not at all, over "
+        "all rounds\n");
     return totalFailures;
+}
+
+// The ssh-add table; returns how many runs failed.
+long printSSHAdds(const Options& options, const std::vector<Path>& paths,
+                  const LoadResults& results, std::optional<std::size_t> peer) {
+    if (results.sshAdds.empty()) return 0;
+    section(std::to_string(options.sshAddRuns) +
+            " `ssh-add -l` runs one after another (medians of " + std::to_string(options.rounds) +
+            " interleaved rounds)");
+    print({"", "path", "seconds", "", "", "×direct", "×ssh -A", "", "", "", "failed"});
+    // The direct agent is the first path.
+    const auto& direct = results.sshAdds.begin()->second;
+    const auto speedAgainst = [](const std::vector<SequentialRuns>& runs,
+                                 const std::vector<SequentialRuns>& reference) {
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            ratios.push_back(reference[r].seconds / runs[r].seconds);
+        return fixed(median(ratios), 2);
+    };
+    long totalFailures = 0;
+    for (const auto& [p, runs] : results.sshAdds) {
+        std::vector<double> seconds;
+        long failures = 0;
+        for (const SequentialRuns& run : runs) {
+            seconds.push_back(run.seconds);
+            failures += run.failures;
+        }
+        print({"", paths[p].name, fixed(median(seconds), 2), "", "", speedAgainst(runs, direct),
+               peer && results.sshAdds.contains(*peer)
+                   ? speedAgainst(runs, results.sshAdds.at(*peer))
+                   : "",
+               "", "", "", std::to_string(failures)});
+        totalFailures += failures;
+    }
+    std::printf(
+        "×direct, ×ssh -A: speed against theirs in the same round (above 1 is faster)\n"
+        "failed: runs of ssh-add that did not list the keys\n");
+    return totalFailures;
+}
+
+// The interleaved load: every workload on each of its paths, then the ssh-add runs on theirs,
+// once per round. Returns how many requests and runs failed. peer: the ssh -A path, if any.
+long measureLoad(const Options& options, const std::vector<Path>& paths,
+                 const std::vector<Workload>& workloads,
+                 const std::vector<std::size_t>& sshAddPaths, std::optional<std::size_t> peer,
+                 pid_t relayPid) {
+    LoadResults results;
+    results.load.resize(workloads.size());
+    for (int round = 0; round < options.rounds; ++round) {
+        std::fprintf(stderr, "round %d of %d…\n", round + 1, options.rounds);
+        for (std::size_t w = 0; w < workloads.size(); ++w) {
+            for (const std::size_t p : turns(workloads[w].paths, round))
+                results.load[w][p].push_back(runLoad(paths[p], workloads[w], relayPid));
+        }
+        for (const std::size_t p : turns(sshAddPaths, round))
+            results.sshAdds[p].push_back(runSSHAdds(paths[p].socket, options.sshAddRuns));
+    }
+    return printLoad(options, paths, workloads, results, peer) +
+           printSSHAdds(options, paths, results, peer);
 }
 
 // Many devices sign at once: their notice waits overlap, so the rate grows with the devices.
@@ -498,13 +640,13 @@ long measureLoad(const Options& options, const std::vector<Path>& paths,
 long measureOverlap(const Options& options, const Path& native, const Bytes& request,
                     pid_t relayPid) {
     section("Devices signing at once (ed25519, through the relay, each with the 0.2 s notice)");
-    row("devices", "path", "signs/s", "p50 ms", "p99 ms");
+    print({"devices", "path", "signs/s", "p50 ms", "p99 ms"});
     long failures = 0;
     for (const int devices : {1, options.atOnce}) {
         const Workload workload{"", request, 14, devices, std::max(1.0, options.seconds), {}, true};
         const Run run = runLoad(native, workload, relayPid);
-        row(std::to_string(devices), native.name, fixed(run.opsPerSecond, 1),
-            fixed(run.p50 / 1000, 1), fixed(run.p99 / 1000, 1));
+        print({std::to_string(devices), native.name, fixed(run.opsPerSecond, 1),
+               fixed(run.p50 / 1000, 1), fixed(run.p99 / 1000, 1)});
         failures += run.failures;
     }
     return failures;
@@ -610,8 +752,11 @@ void measureProtocol(const Options& options) {
 int main(int argc, char** argv) try {
     const Options options = parse(argc, argv);
     raiseDescriptorLimit();
-    std::fprintf(stderr, "starting an ssh-agent with three keys and a relay…\n");
-    const testing::SSHAgentFixture agent(testing::SSHAgentFixture::allKeyTypes());
+    const bool forkingAgent = options.agentStart == testing::SSHAgentStart::forking;
+    std::fprintf(stderr, "starting an ssh-agent (%s) with three keys and a relay…\n",
+                 forkingAgent ? "forking" : "in the foreground");
+    const testing::SSHAgentFixture agent(testing::SSHAgentFixture::allKeyTypes(),
+                                         options.agentStart);
     RelayUnderTest relay(KESTREL_RELAY, agent.socketPath());
     const Keys keys = keysOf(agent.socketPath());
 
@@ -648,20 +793,36 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "socat is not installed: no socat row\n");
     }
 
+    std::optional<SSHForwarding> forwarding;
+    if (const auto programs = SSHForwarding::installed()) {
+        std::fprintf(stderr, "starting sshd on loopback and ssh -A to it…\n");
+        forwarding.emplace(*programs, freePort(), agent.socketPath(),
+                           agent.publicKeyFile(testing::SSHKeyType::ed25519), agent.publicKeys());
+    } else {
+        std::fprintf(stderr, "sshd or ssh is not installed: no ssh -A rows\n");
+    }
+
+    const auto unixPath = [](std::string name, std::string socket, bool throughRelay = false,
+                             pid_t kestrelAgentPid = 0) {
+        return Path{
+            std::move(name),
+            [socket](int) { return std::make_unique<StreamConnection>(connectUnix(socket)); },
+            throughRelay, kestrelAgentPid, socket};
+    };
     std::vector<Path> paths;
-    paths.push_back(
-        {"direct agent",
-         [&](int) { return std::make_unique<StreamConnection>(connectUnix(agent.socketPath())); },
-         false});
-    paths.push_back(
-        {"direct, connect each",
-         [&](int) { return std::make_unique<ConnectionPerRequest>(agent.socketPath()); }, false});
+    paths.push_back(unixPath("direct agent", agent.socketPath()));
     if (socat) {
         paths.push_back(
             {"socat hop",
              [&](int) { return std::make_unique<StreamConnection>(connectTCP(socatPort)); },
              false});
     }
+    std::optional<std::size_t> peer;
+    if (forwarding) {
+        peer = paths.size();
+        paths.push_back(unixPath("ssh -A", forwarding->socketPath()));
+    }
+    const std::size_t native = paths.size();
     paths.push_back({"native client",
                      [&](int client) {
                          return std::make_unique<DeviceConnection>(
@@ -669,30 +830,33 @@ int main(int argc, char** argv) try {
                              grants[static_cast<std::size_t>(client)]);
                      },
                      true});
-    paths.push_back(
-        {"kestrel-agent",
-         [&](int) { return std::make_unique<StreamConnection>(connectUnix(kestrelAgentSocket)); },
-         true, kestrelAgent.pid()});
-    const std::size_t native = socat ? 3 : 2;
+    const std::size_t chain = paths.size();
+    paths.push_back(unixPath("kestrel-agent", kestrelAgentSocket, true, kestrelAgent.pid()));
     std::vector<std::size_t> everyPath(paths.size());
     for (std::size_t p = 0; p < paths.size(); ++p) everyPath[p] = p;
-    // Signing is the agent's work; a new connection each time changes nothing there worth a row.
-    std::vector<std::size_t> signPaths = everyPath;
-    signPaths.erase(signPaths.begin() + 1);
+    // The direct agent, ssh -A and kestrel-agent: what a computer picks from.
+    std::vector<std::size_t> localPaths = {0, chain};
+    if (peer) localPaths.insert(localPaths.begin() + 1, *peer);
 
     // 32 bytes, as a login's session hash.
     const Bytes data(32, 0x5a);
     const auto sign = [&](const Bytes& key, SSHAgentSignFlags flags) {
         return SSHAgentProtocol::encodeSignRequest(key, data, flags);
     };
+    const Bytes list = SSHAgentProtocol::encodeRequestIdentities();
+    const Bytes signEd25519 = sign(keys.ed25519, {});
+    const double seconds = options.seconds;
     const double signSeconds = std::max(options.seconds * 2 / 3, 0.25);
+    const int manyClients = options.quick ? 16 : 64;
     const std::vector<Workload> workloads = {
-        {"list keys, 1 client", SSHAgentProtocol::encodeRequestIdentities(), 12, 1, options.seconds,
-         everyPath, false},
-        {"list keys, 8 clients", SSHAgentProtocol::encodeRequestIdentities(), 12, 8,
-         options.seconds, everyPath, false},
-        {"sign ed25519, 1 client", sign(keys.ed25519, {}), 14, 1, signSeconds, signPaths, true},
-        {"sign ed25519, 8 clients", sign(keys.ed25519, {}), 14, 8, signSeconds, signPaths, true},
+        {"list keys, 1 client", list, 12, 1, seconds, everyPath},
+        {"list keys, 8 clients", list, 12, 8, seconds, everyPath},
+        {"list keys, " + std::to_string(manyClients) + " clients", list, 12, manyClients, seconds,
+         localPaths},
+        {"list keys, connect each, 1 client", list, 12, 1, seconds, everyPath, false, true},
+        {"list keys, connect each, 8 clients", list, 12, 8, seconds, everyPath, false, true},
+        {"sign ed25519, 1 client", signEd25519, 14, 1, signSeconds, everyPath, true},
+        {"sign ed25519, 8 clients", signEd25519, 14, 8, signSeconds, everyPath, true},
         {"sign ECDSA P-256, 1 client", sign(keys.ecdsa, {}), 14, 1, signSeconds, {0, native}, true},
         {"sign RSA-3072 (SHA-256), 1 client",
          sign(keys.rsa, SSHAgentSignFlags::rsaSha2_256),
@@ -705,9 +869,11 @@ int main(int argc, char** argv) try {
 
     // Sessions first, while the relay's heap holds only what starting and pairing left in it.
     std::printf(
-        "kestrel-relay-bench: %u processors; %d round%s of %.2f s per path (signs %.2f s)\n",
+        "kestrel-relay-bench: %u processors; %d round%s of %.2f s per path (signs %.2f s); "
+        "ssh-agent %s\n",
         std::thread::hardware_concurrency(), options.rounds, options.rounds == 1 ? "" : "s",
-        options.seconds, signSeconds);
+        options.seconds, signSeconds,
+        forkingAgent ? "forked (eval \"$(ssh-agent -s)\")" : "in the foreground (ssh-agent -D)");
     long failures = 0;
     if (options.runs("sessions")) {
         std::fprintf(stderr, "opening %d idle sessions…\n", options.idle);
@@ -717,14 +883,22 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "timing %d setups…\n", options.setups);
         failures += measureSetups(options, relay, grants.front());
     }
-    if (options.runs("load")) failures += measureLoad(options, paths, workloads, relay.pid());
+    if (options.runs("load"))
+        failures += measureLoad(options, paths, workloads, localPaths, peer, relay.pid());
     if (options.runs("at-once")) {
         std::fprintf(stderr, "signing from %d devices at once…\n", options.atOnce);
-        failures += measureOverlap(options, paths[native], workloads[2].request, relay.pid());
+        failures += measureOverlap(options, paths[native], signEd25519, relay.pid());
     }
     if (options.runs("micro")) measureProtocol(options);
     if (failures > 0) {
-        std::fprintf(stderr, "kestrel-relay-bench: %ld requests or setups failed\n", failures);
+        std::fprintf(stderr, "kestrel-relay-bench: %ld requests, setups or runs failed\n",
+                     failures);
+        // Its last lines, from a line's start: why the chain's requests failed, when they did.
+        const std::string said = kestrelAgent.standardError();
+        const std::size_t from = said.size() > 1500 ? said.find('\n', said.size() - 1500) + 1 : 0;
+        if (!said.empty())
+            std::fprintf(stderr, "kestrel-agent's standard error ends with:\n%s",
+                         said.substr(from).c_str());
         return 1;
     }
     return 0;
