@@ -132,7 +132,7 @@ double secondsUntil(Date date) {
 // A custom socket path that can never serve, or none.
 std::optional<std::string> refusedSocketOverride(const std::string& path) {
     if (path.empty()) return std::nullopt;  // none: the other candidates are used
-    if (auto reason = AgentForwarder::skipReason(path)) {
+    if (auto reason = AgentSocketDiscovery::skipReason(path)) {
         return "socket-override \"" + path + "\" is refused: " + *reason;
     }
     if (path.size() > AgentForwarder::maxSocketPathLength) {
@@ -473,7 +473,8 @@ Json ControlCommands::configSet(const Json& request) {
             if (auto refusal = refusedSocketOverride(path)) return usageErrorAnswer(*refusal);
             controller_.setSocketOverride(path);
             // Kept all the same: the agent may simply not be running yet.
-            if (auto problem = path.empty() ? std::nullopt : AgentForwarder::listeningProblem(path))
+            if (auto problem = path.empty() ? std::nullopt
+                                            : controller_.socketListeners().listeningProblem(path))
                 warning = path + ": " + *problem + consequence(path);
         } else if (name == "hide-dock-icon" || name == "launch-at-login") {
             const std::optional<bool> flag = parseBool(*value);
@@ -507,16 +508,17 @@ Json ControlCommands::configSet(const Json& request) {
 Json ControlCommands::agent() const {
     const std::optional<std::string> custom = controller_.customSocketPath();
     Json candidates = Json::array();
-    for (const AgentSocketCandidate& candidate : AgentForwarder::socketCandidates(custom)) {
+    for (const AgentSocketCandidate& candidate :
+         controller_.agentSockets().socketCandidates(custom)) {
         std::error_code ignored;
-        const std::optional<std::string> skipped = AgentForwarder::skipReason(candidate.path);
+        const std::optional<std::string> skipped = AgentSocketDiscovery::skipReason(candidate.path);
         candidates.push_back(
             {{"label", candidate.label},
              {"path", candidate.path},
              {"exists", !skipped && std::filesystem::exists(candidate.path, ignored)},
              {"skipped", skipped ? Json(*skipped) : Json(nullptr)}});
     }
-    const std::optional<std::string> inUse = AgentForwarder::resolveSocketPath(custom);
+    const std::optional<std::string> inUse = controller_.agentSockets().resolveSocketPath(custom);
     return {{"candidates", candidates}, {"inUse", inUse ? Json(*inUse) : Json(nullptr)}};
 }
 

@@ -8,7 +8,6 @@
 #include "app/relay/relay_runtime.hpp"
 #include "app/relay/secret_store_choice.hpp"
 #include "platform/secret_store.hpp"
-#include "relay/agent_forwarder.hpp"
 
 namespace kestrel::cli {
 namespace {
@@ -59,7 +58,7 @@ std::string agentLine(const RelayController& controller, const std::optional<std
     if (!path)
         return "none found (start an agent, or: kestrel-relay config set socket-override PATH)";
     for (const AgentSocketCandidate& candidate :
-         AgentForwarder::socketCandidates(controller.customSocketPath())) {
+         controller.agentSockets().socketCandidates(controller.customSocketPath())) {
         if (candidate.path == *path) return candidate.path + " (" + candidate.label + ")";
     }
     return *path;
