@@ -261,15 +261,18 @@ TEST_F(AgentDiscoveryTest, ConfigIsReadAgainOnlyWhenItChanged) {
     EXPECT_EQ(discovery_.identityAgentPath(), std::nullopt);
 }
 
-// A file's modification time moves in steps (a clock tick, or two seconds on FAT): edits of the
-// same size made one right after the other may carry the same time, and each must still be
-// seen at the next look.
-TEST_F(AgentDiscoveryTest, EditsInQuickSuccessionAreEachSeen) {
-    for (int edit = 0; edit < 50; ++edit) {
-        const std::string path = "/run/agent-" + std::to_string(edit % 10) + ".sock";
-        writeConfig("IdentityAgent " + path + "\n");
-        ASSERT_EQ(discovery_.identityAgentPath(), path) << "edit " << edit;
-    }
+// A file's modification time moves in steps (a clock tick on older kernels, two seconds on
+// FAT): an edit of the same size right after a reading may carry the very stamp that reading
+// had, and must still be seen at the next look. The step is shown here by giving the edited
+// file the stamp it had before.
+TEST_F(AgentDiscoveryTest, AnEditWithinOneStepOfTheClockIsSeen) {
+    const std::string config = homePath(".ssh/config");
+    writeConfig("IdentityAgent /run/one.sock\n");
+    const fs::file_time_type modified = fs::last_write_time(config);
+    EXPECT_EQ(discovery_.identityAgentPath(), "/run/one.sock");
+    writeConfig("IdentityAgent /run/two.sock\n");
+    fs::last_write_time(config, modified);
+    EXPECT_EQ(discovery_.identityAgentPath(), "/run/two.sock");
 }
 
 std::string passwdHome() {
