@@ -22,6 +22,7 @@
 #include "platform/null_service_advertiser.hpp"
 #include "platform/stderr_notice_presenter.hpp"
 #include "platform/systemd_user_unit.hpp"
+#include "relay/paired_device_codec.hpp"
 
 namespace kestrel::cli {
 namespace {
@@ -448,7 +449,7 @@ int runDevice(const std::vector<std::string>& words) {
             "ID-or-NAME keys FINGERPRINT...|all");
     Json request = {{"command", "device-settings"}, {"device", given[0]}};
     if (given[1] == "approval") {
-        if (given.size() != 3 || (given[2] != "ask" && given[2] != "allow"))
+        if (given.size() != 3 || !approvalFromName(given[2]))
             throw UsageError("approval takes ask or allow");
         request["approval"] = given[2];
     } else if (given[1] == "keys") {

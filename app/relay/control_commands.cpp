@@ -372,12 +372,10 @@ Json ControlCommands::deviceSettings(const Json& request) {
     const DeviceMetadata& device = std::get<DeviceMetadata>(found);
     DeviceSettings settings = controller_.store().settings(device.deviceID);
     if (const Json* approval = member(request, "approval")) {
-        if (*approval == "ask")
-            settings.approval = DeviceSettings::Approval::ask;
-        else if (*approval == "allow")
-            settings.approval = DeviceSettings::Approval::allow;
-        else
-            return usageErrorAnswer("approval takes ask or allow");
+        const auto named =
+            approval->is_string() ? approvalFromName(approval->get<std::string>()) : std::nullopt;
+        if (!named) return usageErrorAnswer("approval takes ask or allow");
+        settings.approval = *named;
     }
     if (const Json* keys = member(request, "keys")) {
         if (*keys == "all") {
