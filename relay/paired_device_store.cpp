@@ -124,6 +124,8 @@ void PairedDeviceStore::add(const PairedDevice& device, std::vector<PairingEvide
         try {
             secrets_.remove(service_, account);
         } catch (const std::system_error&) {
+            // A key without metadata is never loaded; the pairing failed either way, and its
+            // own error is the one to report.
         }
         throw;
     }
@@ -211,6 +213,8 @@ void PairedDeviceStore::touch(const UUID& deviceID, Date date) {
         try {
             persistMetadata();
         } catch (const std::system_error&) {
+            // The time is current in memory; the next write stores it, and a lost one is only
+            // a device's last use shown a little early.
         }
     }
     notify();
@@ -317,6 +321,7 @@ void PairedDeviceStore::persistKeysToDeleteIfPossible() noexcept {
     try {
         persistKeysToDelete();
     } catch (const std::exception&) {
+        // The stored list keeps a key already deleted; deleting it again later is harmless.
     }
 }
 
