@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "protocol/cpace_pairing.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/pairing_grant.hpp"
 #include "protocol/relay_envelope.hpp"
@@ -74,6 +75,26 @@ asio::awaitable<void> handshake(const std::shared_ptr<RelaySession>& session,
         if (claim && context.delegate != nullptr) context.delegate->pairingAttemptFailed(*claim);
         throw SecureChannelFailure(error);
     }
+}
+
+// The CPace exchange a pairing client asked for: its key replaces the bootstrap key of the code
+// for the handshake that follows, so that nothing on the wire can be searched for the code.
+asio::awaitable<SymmetricKey> exchangeCPaceShares(const SessionContext& context,
+                                                  RelayConnectionIO& io,
+                                                  const ConnectionPreamble& preamble,
+                                                  ByteView preambleBytes) {
+    const Bytes clientShare = co_await io.receive(CPacePairing::clientShareLength);
+    // The code may have been cancelled or replaced while the share was on its way.
+    const std::optional<std::string> code =
+        context.delegate != nullptr ? context.delegate->activePairingCode() : std::nullopt;
+    if (!code) {
+        throw std::system_error(std::make_error_code(std::errc::connection_refused),
+                                "asked to pair, but no code is open");
+    }
+    CPacePairing::RelayResponse response = CPacePairing::respond(
+        *code, preamble.clientName, context.relayName, preambleBytes, clientShare);
+    co_await io.send(response.relayShare);
+    co_return std::move(response.psk);
 }
 
 asio::awaitable<void> completePairing(const std::shared_ptr<RelaySession>& session,
@@ -152,8 +173,8 @@ asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session
     std::string refusal;
     try {
         RelayConnectionIO io(session->socket);
-        const ConnectionPreamble preamble =
-            ConnectionPreamble::deserialize(co_await io.receive(maxPreambleLength));
+        const Bytes preambleBytes = co_await io.receive(maxPreambleLength);
+        const ConnectionPreamble preamble = ConnectionPreamble::deserialize(preambleBytes);
         if (preamble.mode == ConnectionMode::pairing && context.delegate != nullptr) {
             context.delegate->pairingConnection(sourceText(session->address));
         }
@@ -165,6 +186,8 @@ asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session
         }
         session->deviceID = resolved->deviceID;
         RelaySession::armDeadline(session, context.deadlines.handshake);
+        if (preamble.mode == ConnectionMode::pairing && CPacePairing::requestsExchange(preamble))
+            resolved->psk = co_await exchangeCPaceShares(context, io, preamble, preambleBytes);
         SecureChannel channel(SecureChannel::Role::server, std::move(resolved->psk));
         co_await handshake(session, context, io, channel, preamble, claim);
 

@@ -29,6 +29,7 @@
 #include "platform/avahi_service_browser.hpp"
 #include "platform/host_name.hpp"
 #include "platform/paths.hpp"
+#include "protocol/cpace_pairing.hpp"
 #include "protocol/secure_channel.hpp"
 #include "protocol/service_type.hpp"
 
@@ -69,6 +70,11 @@ std::string pairingFailure(RelayStep step, const std::exception_ptr& failure,
     if (step == RelayStep::handshake && code == SecureChannelError::confirmRejected) {
         return "the relay did not accept this code; check it and try again (or open a new one "
                "with `kestrel-relay pair`)";
+    }
+    if (step == RelayStep::handshake && code == CPacePairingError::plainServerHello) {
+        return "the relay at " + address +
+               " is older than this kestrel-agent and pairs only in the old way, whose exchange "
+               "anyone on the network can search for the code; update the relay and try again";
     }
     if (step == RelayStep::handshake && closed) {
         return "the relay at " + address +

@@ -8,7 +8,6 @@
 #include <charconv>
 
 #include "app/common/arguments.hpp"
-#include "protocol/pairing.hpp"
 #include "protocol/secure_channel.hpp"
 #include "relay/display_name.hpp"
 
@@ -116,9 +115,11 @@ asio::awaitable<void> pairWith(RelayAddress address, std::string code, std::stri
     step = RelayStep::connecting;
     asio::ip::tcp::socket socket = co_await connectTo(address);
     step = RelayStep::handshake;
-    const ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, clientName);
-    RelayClient client =
-        co_await RelayClient::open(std::move(socket), preamble, Pairing::bootstrapPSK(code));
+    // CPace, so that nothing on the wire can be searched for the code. The relay's name it
+    // binds is not shown: the grant, sealed under the key it gave, names the relay.
+    std::string exchangeRelayName;
+    RelayClient client = co_await RelayClient::openCPacePairing(std::move(socket), clientName, code,
+                                                                exchangeRelayName);
     step = RelayStep::request;
     PairingGrant received = co_await client.receivePairingGrant();
     // The relay stores the device when the acknowledgement arrives, then closes the connection:
