@@ -7,7 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "protocol/json_value.hpp"
-#include "relay/paired_device_store.hpp"
+#include "relay/paired_device_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrel;

@@ -66,12 +66,16 @@ detail::UniqueFd openDirectoryNoFollow(const std::string& path) {
 }  // namespace
 
 std::string homeDirectory() {
-    if (auto home = absolutePathFromEnvironment("HOME")) return *home;
-    if (auto home = passwordDatabaseHome()) return *home;
+    if (auto home = findHomeDirectory()) return *home;
     throw std::system_error(ENOENT, std::generic_category(),
                             "cannot find the home directory: HOME is not an absolute path and the "
                             "password database has no entry for uid " +
                                 std::to_string(getuid()));
+}
+
+std::optional<std::string> findHomeDirectory() {
+    if (auto home = absolutePathFromEnvironment("HOME")) return home;
+    return passwordDatabaseHome();
 }
 
 std::optional<std::string> passwordDatabaseHome() {

@@ -11,6 +11,8 @@ namespace kestrel {
 // $HOME when it is an absolute path, otherwise the home directory in the password database.
 // Throws std::system_error when neither gives one.
 std::string homeDirectory();
+// The same, or none when neither gives one.
+std::optional<std::string> findHomeDirectory();
 
 // This user's home directory in the password database, or none when the database has no entry
 // for this user or the entry's directory is not an absolute path.

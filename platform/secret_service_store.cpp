@@ -37,11 +37,30 @@ struct Failure {
     std::string reason;
 };
 
-Failure failureOf(GError* error) {
-    Failure failure{SecretStoreError::unavailable, error != nullptr ? error->message : "unknown"};
-    if (error != nullptr && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+// Owners of the GLib and libsecret values this file gets, each freed the way its library says.
+template <auto release>
+struct Freeing {
+    template <typename T>
+    void operator()(T* value) const {
+        release(value);
+    }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, Freeing<g_object_unref>>;
+using GErrorPtr = std::unique_ptr<GError, Freeing<g_error_free>>;
+using GHashTablePtr = std::unique_ptr<GHashTable, Freeing<g_hash_table_unref>>;
+using SecretValuePtr = std::unique_ptr<SecretValue, Freeing<secret_value_unref>>;
+
+// A list of GObjects, the list and each object in it owned.
+struct GObjectListFree {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using GObjectListPtr = std::unique_ptr<GList, GObjectListFree>;
+
+Failure failureOf(const GErrorPtr& error) {
+    Failure failure{SecretStoreError::unavailable, error ? error->message : "unknown"};
+    if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
         failure.error = SecretStoreError::locked;
-    if (error != nullptr) g_error_free(error);
     return failure;
 }
 
@@ -58,23 +77,79 @@ std::optional<Failure> noSessionBus() {
     throw std::system_error(make_error_code(failure.error), "Secret Service: " + failure.reason);
 }
 
-template <typename T>
-struct GObjectDeleter {
-    void operator()(T* object) const { g_object_unref(object); }
+using KeyName = std::pair<std::string, std::string>;  // service, account
+
+// What a read of the keyring found out, besides the keys.
+struct Reading {
+    bool done = false;      // a read has finished
+    bool complete = false;  // it saw every item: nothing locked, no error
+    SecretStoreError error = SecretStoreError::unavailable;
+    std::string reason = "the Secret Service has not answered yet";
 };
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+Reading failedReading(const Failure& failure) {
+    return {true, false, failure.error, failure.reason};
+}
+
+bool anyCollectionLocked(SecretService* service) {
+    bool locked = false;
+    const GObjectListPtr collections(secret_service_get_collections(service));
+    for (GList* entry = collections.get(); entry != nullptr; entry = entry->next)
+        locked = locked || secret_collection_get_locked(SECRET_COLLECTION(entry->data));
+    return locked;
+}
+
+// Adds the item's key to `found` when it is one of ours. False when the keyring hides its
+// secret.
+bool readItem(SecretItem* item, std::map<KeyName, SymmetricKey>& found) {
+    const SecretValuePtr value(secret_item_get_secret(item));
+    if (secret_item_get_locked(item) || !value) return false;
+    const GHashTablePtr attributes(secret_item_get_attributes(item));
+    const auto* service =
+        static_cast<const char*>(g_hash_table_lookup(attributes.get(), "service"));
+    const auto* account =
+        static_cast<const char*>(g_hash_table_lookup(attributes.get(), "account"));
+    if (service == nullptr || account == nullptr) return true;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    try {
+        found.emplace(KeyName{service, account},
+                      SymmetricKey(ByteView(reinterpret_cast<const std::uint8_t*>(bytes), length)));
+    } catch (const std::exception&) {
+        // Not a key of ours after all (wrong length): left alone.
+    }
+    return true;
+}
+
+// Every item of our schema, with its secret, into `found`.
+Reading searchKeys(SecretService* service, std::map<KeyName, SymmetricKey>& found) {
+    bool locked = anyCollectionLocked(service);
+    const GHashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    GError* error = nullptr;
+    const GObjectListPtr items(secret_service_search_sync(
+        service, &keySchema(), attributes.get(),
+        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error));
+    if (error != nullptr) return failedReading(failureOf(GErrorPtr(error)));
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+        if (!readItem(SECRET_ITEM(entry->data), found)) locked = true;
+    }
+    return {true, !locked, SecretStoreError::locked, locked ? "the keyring is locked" : ""};
+}
+
+// One read of the whole keyring, on the store's thread.
+Reading readKeyring(std::map<KeyName, SymmetricKey>& found) {
+    if (const std::optional<Failure> missingBus = noSessionBus()) return failedReading(*missingBus);
+    GError* error = nullptr;
+    const GObjectPtr<SecretService> service(secret_service_get_sync(
+        SecretServiceFlags(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
+        &error));
+    if (!service) return failedReading(failureOf(GErrorPtr(error)));
+    return searchKeys(service.get(), found);
+}
 
 }  // namespace
 
 struct SecretServiceStore::State {
-    struct Reading {
-        bool done = false;      // a read has finished
-        bool complete = false;  // it saw every item: nothing locked, no error
-        SecretStoreError error = SecretStoreError::unavailable;
-        std::string reason = "the Secret Service has not answered yet";
-    };
-
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable readFinished_;
@@ -151,68 +226,7 @@ void SecretServiceStore::State::requestRead() {
 
 void SecretServiceStore::State::readAll() {
     std::map<Key, SymmetricKey> found;
-    Reading result{true, false, SecretStoreError::unavailable, {}};
-    GError* error = nullptr;
-    const std::optional<Failure> missingBus = noSessionBus();
-    GObjectPtr<SecretService> service(
-        missingBus ? nullptr
-                   : secret_service_get_sync(SecretServiceFlags(SECRET_SERVICE_OPEN_SESSION |
-                                                                SECRET_SERVICE_LOAD_COLLECTIONS),
-                                             nullptr, &error));
-    if (!service) {
-        const Failure failure = missingBus ? *missingBus : failureOf(error);
-        result.error = failure.error;
-        result.reason = failure.reason;
-    } else {
-        bool locked = false;
-        GList* collections = secret_service_get_collections(service.get());
-        for (GList* entry = collections; entry != nullptr; entry = entry->next)
-            locked = locked || secret_collection_get_locked(SECRET_COLLECTION(entry->data));
-        g_list_free_full(collections, g_object_unref);
-
-        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        GList* items = secret_service_search_sync(
-            service.get(), &keySchema(), attributes,
-            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
-        g_hash_table_unref(attributes);
-        if (error != nullptr) {
-            const Failure failure = failureOf(error);
-            result.error = failure.error;
-            result.reason = failure.reason;
-        } else {
-            for (GList* entry = items; entry != nullptr; entry = entry->next) {
-                SecretItem* item = SECRET_ITEM(entry->data);
-                SecretValue* value = secret_item_get_secret(item);
-                if (secret_item_get_locked(item) || value == nullptr) {
-                    locked = true;
-                    if (value != nullptr) secret_value_unref(value);
-                    continue;
-                }
-                GHashTable* itemAttributes = secret_item_get_attributes(item);
-                const auto* serviceName =
-                    static_cast<const char*>(g_hash_table_lookup(itemAttributes, "service"));
-                const auto* account =
-                    static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account"));
-                gsize length = 0;
-                const gchar* bytes = secret_value_get(value, &length);
-                if (serviceName != nullptr && account != nullptr) {
-                    try {
-                        found.emplace(Key{serviceName, account},
-                                      SymmetricKey(ByteView(
-                                          reinterpret_cast<const std::uint8_t*>(bytes), length)));
-                    } catch (const std::exception&) {
-                        // Not a key of ours after all (wrong length): left alone.
-                    }
-                }
-                g_hash_table_unref(itemAttributes);
-                secret_value_unref(value);
-            }
-            g_list_free_full(items, g_object_unref);
-            result.complete = !locked;
-            result.error = SecretStoreError::locked;
-            result.reason = locked ? "the keyring is locked" : "";
-        }
-    }
+    Reading result = readKeyring(found);
     {
         const std::lock_guard lock(mutex_);
         // Keys read before stay known while the keyring is locked or unreachable: what was
@@ -271,15 +285,14 @@ void SecretServiceStore::saveWithLabel(std::string_view service, std::string_vie
     runAndWait(
         [state = state_, name, key, label = std::string(label)] {
             if (const auto failure = noSessionBus()) fail(*failure);
-            SecretValue* value = secret_value_new(
+            const SecretValuePtr value(secret_value_new(
                 reinterpret_cast<const gchar*>(key.bytes().data()),
-                static_cast<gssize>(key.bytes().size()), "application/octet-stream");
+                static_cast<gssize>(key.bytes().size()), "application/octet-stream"));
             GError* error = nullptr;
             const gboolean stored = secret_password_store_binary_sync(
-                &keySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-                "service", name.first.c_str(), "account", name.second.c_str(), nullptr);
-            secret_value_unref(value);
-            if (!stored) fail(failureOf(error));
+                &keySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                &error, "service", name.first.c_str(), "account", name.second.c_str(), nullptr);
+            if (!stored) fail(failureOf(GErrorPtr(error)));
             const std::lock_guard lock(state->mutex_);
             state->keys_.insert_or_assign(name, key);
         },
@@ -294,7 +307,7 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
             GError* error = nullptr;
             secret_password_clear_sync(&keySchema(), nullptr, &error, "service", name.first.c_str(),
                                        "account", name.second.c_str(), nullptr);
-            if (error != nullptr) fail(failureOf(error));
+            if (error != nullptr) fail(failureOf(GErrorPtr(error)));
             const std::lock_guard lock(state->mutex_);
             state->keys_.erase(name);
         },

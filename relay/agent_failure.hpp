@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "protocol/date.hpp"
+#include "relay/agent_forwarder_error.hpp"
 
 namespace kestrel {
 
@@ -11,9 +13,18 @@ namespace kestrel {
 // not get: reported once, as it happens, for the log and the status. The device was answered
 // with the agent failure message.
 struct AgentFailure {
+    AgentFailure(std::string device, std::optional<std::string> socket,
+                 AgentForwarderFailure failure, Date when)
+        : deviceName(std::move(device)),
+          socketPath(std::move(socket)),
+          error(std::move(failure)),
+          reason(error.reason()),
+          at(when) {}
+
     std::string deviceName;                 // cleaned when the device paired
     std::optional<std::string> socketPath;  // none when no agent socket was found
-    std::string reason;                     // one line
+    AgentForwarderFailure error;            // what failed, with its errno, step or loop
+    std::string reason;                     // error.reason(): one line
     Date at;
 };
 

@@ -35,57 +35,6 @@ std::string describeRefusedRequest(std::uint8_t type) {
            " is not relayed";
 }
 
-// The reply of the agent, or one line saying why there is none.
-struct ExchangeResult {
-    std::optional<Bytes> reply;
-    std::string failure;
-};
-
-std::string failureReason(const AgentForwarderFailure& failure,
-                          std::chrono::steady_clock::duration timeLimit) {
-    if (failure.error() != AgentForwarderError::timedOut) {
-        std::string reason = failure.code().message();
-        if (failure.errnoValue() != 0)
-            reason += ": " + std::generic_category().message(failure.errnoValue());
-        return reason;
-    }
-    const auto seconds = std::chrono::duration<double>(timeLimit).count();
-    std::string limit = std::to_string(seconds);
-    limit.erase(limit.find_last_not_of('0') + 1);
-    if (limit.back() == '.') limit.pop_back();
-    return "the SSH agent did not answer within " + limit + " s";
-}
-
-// Says which candidates were passed over, since the user may believe one of them is in use.
-std::string noAgentReason(const std::optional<std::string>& customPath) {
-    std::string reason = "no SSH agent socket found";
-    for (const AgentSocketCandidate& candidate : AgentForwarder::socketCandidates(customPath)) {
-        if (const auto skipped = AgentForwarder::skipReason(candidate.path)) {
-            reason += "; " + candidate.label + " \"" + candidate.path + "\" skipped: " + *skipped;
-        }
-    }
-    return reason + " (see kestrel-relay agent)";
-}
-
-// One exchange, with its failure as a line of text rather than an exception.
-asio::awaitable<ExchangeResult> exchangeWithAgent(Bytes request, std::string path,
-                                                  std::chrono::steady_clock::duration timeLimit,
-                                                  asio::cancellation_slot cancellation) {
-    // Filled in place and returned once at the end: GCC 12 miscompiles a co_await inside an
-    // initializer, and a co_return inside a handler.
-    ExchangeResult result;
-    try {
-        Bytes reply = co_await AgentForwarder::forward(std::move(request), std::move(path),
-                                                       timeLimit, cancellation);
-        result.reply = std::move(reply);
-    } catch (const AgentForwarderFailure& failure) {
-        result.failure = failureReason(failure, timeLimit);
-    } catch (const std::exception& error) {
-        result.failure = error.what();
-    }
-    co_return result;
-}
-
 // A request from this machine that arrives while the very same one waits for the agent at the
 // same socket, where kestrel-agent listens, has come back through it: answered at once, before a
 // notice, rather than when the forwarder connects. kestrel-agent listens from the process that
@@ -93,10 +42,11 @@ asio::awaitable<ExchangeResult> exchangeWithAgent(Bytes request, std::string pat
 // listener, or one that has ended (ssh-agent binds its socket and then forks, as `eval
 // "$(ssh-agent -s)"` starts it), is an agent: identical requests from two of its clients are
 // no loop.
-bool comesBackThrough(const AgentExchanges& exchanges, ByteView request, const std::string& path) {
+bool comesBackThrough(const AgentExchanges& exchanges, SocketListeners& listeners, ByteView request,
+                      const std::string& path) {
     if (exchanges.carrying(request, path) == nullptr) return false;
-    const std::optional<std::string> program = AgentForwarder::listeningProgram(path);
-    return program && *program == AgentForwarder::relayClientProgram;
+    const std::optional<std::string> program = listeners.listeningProgram(path);
+    return program && *program == SocketListeners::relayClientProgram;
 }
 
 // Whether an agent's reply is its failure message.
@@ -152,9 +102,10 @@ ClassifiedRequest classifyAgentRequest(ByteView payload, bool deviceHeld) {
 
 AgentRequestHandler::AgentRequestHandler(asio::any_io_executor relayExecutor,
                                          PairedDeviceStore& store, SocketOverride socketOverride,
-                                         NoticePresenter& notices)
+                                         NoticePresenter& notices, AgentAccess agent)
     : store_(store),
       socketOverride_(std::move(socketOverride)),
+      agent_(agent),
       approvalWindow_(RelayApprovalWindow::create(notices)),
       agentExchanges_(AgentExchanges::create()),
       signApprovals_(SignApprovals::create(std::move(relayExecutor), notices)) {}
@@ -216,9 +167,9 @@ asio::awaitable<Bytes> AgentRequestHandler::answer(Bytes payload, const RequestO
     // Answered at once, before any notice: a loop would otherwise open connection after
     // connection until the time limit.
     if (loopsBack(payload, route, origin)) {
-        reportAgentFailure(origin, activity, route.path,
-                           "the request came back to this relay while it waited for the agent at "
-                           "that socket, which passes requests back here (a loop)");
+        reportAgentFailure(
+            origin, activity, route.path,
+            AgentForwarderFailure::loop(AgentForwarderFailure::Loop::requestCameBack));
         co_return SSHAgentProtocol::encodeFailure();
     }
     if (request.action == ClassifiedRequest::Action::listKeys) {
@@ -249,14 +200,14 @@ AgentRequestHandler::SigningKey AgentRequestHandler::nameSigningKey(
 AgentRequestHandler::AgentRoute AgentRequestHandler::routeAtArrival() const {
     AgentRoute route;
     route.customPath = socketOverride_ ? socketOverride_() : std::nullopt;
-    route.path = AgentForwarder::resolveSocketPath(route.customPath);
+    route.path = agent_.sockets.resolveSocketPath(route.customPath);
     return route;
 }
 
 bool AgentRequestHandler::loopsBack(ByteView request, const AgentRoute& route,
                                     const RequestOrigin& origin) const {
     return route.path && origin.fromThisHost &&
-           comesBackThrough(*agentExchanges_, request, *route.path);
+           comesBackThrough(*agentExchanges_, agent_.listeners, request, *route.path);
 }
 
 asio::awaitable<Bytes> AgentRequestHandler::listKeys(Bytes request, AgentRoute route,
@@ -341,14 +292,24 @@ asio::awaitable<Bytes> AgentRequestHandler::forwardToAgent(Bytes request, AgentR
                                                            const RequestOrigin& origin,
                                                            ActivityEntry& activity) {
     if (!route.path) {
-        reportAgentFailure(origin, activity, std::nullopt, noAgentReason(route.customPath));
+        reportAgentFailure(origin, activity, std::nullopt,
+                           AgentForwarderFailure::noAgentSocket(
+                               agent_.sockets.skippedCandidates(route.customPath)));
         co_return SSHAgentProtocol::encodeFailure();
     }
     const std::string path = *route.path;
     const AgentExchanges::Registration exchange =
         agentExchanges_->add(request, path, origin.deviceID);
-    ExchangeResult result = co_await exchangeWithAgent(
-        std::move(request), path, deadlines_.agentExchange, exchange.cancellationSlot());
+    // Filled in place and used after the handler: GCC 12 miscompiles a co_await inside an
+    // initializer, and a co_return inside a handler.
+    Bytes reply;
+    std::optional<AgentForwarderFailure> failure;
+    try {
+        reply = co_await AgentForwarder::forward(std::move(request), path, deadlines_.agentExchange,
+                                                 agent_.listeners, exchange.cancellationSlot());
+    } catch (const AgentForwarderFailure& caught) {
+        failure = caught;
+    }
     // Cancelled: the relay is stopping or the device was revoked, and nobody waits for a reply.
     if (exchange.cancelled()) {
         activity.result = ActivityResult::refused;
@@ -357,8 +318,8 @@ asio::awaitable<Bytes> AgentRequestHandler::forwardToAgent(Bytes request, AgentR
             "relay stopped)";
         co_return SSHAgentProtocol::encodeFailure();
     }
-    if (result.reply) co_return std::move(*result.reply);
-    reportAgentFailure(origin, activity, path, std::move(result.failure));
+    if (!failure) co_return reply;
+    reportAgentFailure(origin, activity, path, std::move(*failure));
     co_return SSHAgentProtocol::encodeFailure();
 }
 
@@ -372,12 +333,13 @@ Bytes AgentRequestHandler::refuse(const RequestOrigin& origin, ActivityEntry& ac
 
 void AgentRequestHandler::reportAgentFailure(const RequestOrigin& origin, ActivityEntry& activity,
                                              std::optional<std::string> socketPath,
-                                             std::string reason) {
+                                             AgentForwarderFailure error) {
+    const AgentFailure failure(origin.deviceName, std::move(socketPath), std::move(error),
+                               std::chrono::system_clock::now());
     activity.result = ActivityResult::agentFailure;
-    activity.reason = (socketPath ? *socketPath + ": " : std::string()) + reason;
-    if (observer_ == nullptr) return;
-    observer_->agentFailed(AgentFailure{origin.deviceName, std::move(socketPath), std::move(reason),
-                                        std::chrono::system_clock::now()});
+    activity.reason =
+        (failure.socketPath ? *failure.socketPath + ": " : std::string()) + failure.reason;
+    if (observer_ != nullptr) observer_->agentFailed(failure);
 }
 
 }  // namespace kestrel

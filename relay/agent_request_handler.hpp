@@ -4,7 +4,9 @@
 // from its bytes alone (classifyAgentRequest); then the device's settings and the user decide
 // (the keys it may use, asking before signing), the notice goes up for a signature, and the
 // request goes to the local agent. What happened is kept as an activity record and told to the
-// observer. Anything that cannot be relayed is answered with the agent failure message.
+// observer. Anything that cannot be relayed is answered with the agent failure message; a
+// request the agent could not answer (no socket, a failed exchange, a loop) is caught here once
+// as an AgentForwarderFailure and reported as it is, in an AgentFailure.
 //
 // Driven by a paired connection's loop, one request at a time per connection; any number of
 // connections at once. Relay thread only (the executor given at construction): agent exchanges
@@ -31,10 +33,12 @@
 #include "protocol/uuid.hpp"
 #include "relay/agent_exchanges.hpp"
 #include "relay/agent_failure.hpp"
+#include "relay/agent_socket_discovery.hpp"
 #include "relay/paired_device_store.hpp"
 #include "relay/recent_activity.hpp"
 #include "relay/relay_approval_window.hpp"
 #include "relay/sign_approvals.hpp"
+#include "relay/socket_listeners.hpp"
 
 namespace kestrel {
 
@@ -89,10 +93,17 @@ public:
         std::chrono::steady_clock::duration approval = SignApprovals::waitLimit;
     };
 
+    // How requests reach the agent: where its socket is, and who listens there. Lent by the
+    // owner (the relay controller), which keeps both for as long as the handler.
+    struct AgentAccess {
+        const AgentSocketDiscovery& sockets;
+        SocketListeners& listeners;
+    };
+
     // The store is read for every request (held, settings); notices shows the signature notice
     // and asks the user.
     AgentRequestHandler(asio::any_io_executor relayExecutor, PairedDeviceStore& store,
-                        SocketOverride socketOverride, NoticePresenter& notices);
+                        SocketOverride socketOverride, NoticePresenter& notices, AgentAccess agent);
     ~AgentRequestHandler();
 
     AgentRequestHandler(const AgentRequestHandler&) = delete;
@@ -153,10 +164,11 @@ private:
     Bytes readIdentities(Bytes reply, const DeviceSettings& settings, ActivityEntry& activity);
     Bytes refuse(const RequestOrigin& origin, ActivityEntry& activity, const std::string& reason);
     void reportAgentFailure(const RequestOrigin& origin, ActivityEntry& activity,
-                            std::optional<std::string> socketPath, std::string reason);
+                            std::optional<std::string> socketPath, AgentForwarderFailure error);
 
     PairedDeviceStore& store_;
     SocketOverride socketOverride_;
+    AgentAccess agent_;
     Observer* observer_ = nullptr;
     Deadlines deadlines_;
     std::shared_ptr<RelayApprovalWindow> approvalWindow_;

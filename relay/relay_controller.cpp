@@ -46,8 +46,8 @@ RelayController::RelayController(asio::any_io_executor relayExecutor, Services s
       relayName_(std::move(relayName)),
       socketOverride_(settingOr<std::string>(services.settings, socketOverrideKey, "")),
       hideDockIcon_(settingOr<bool>(services.settings, hideDockIconKey, false)),
-      requests_(
-          relayExecutor, store_, [this] { return customSocketPath(); }, services.notices),
+      requests_(relayExecutor, store_, [this] { return customSocketPath(); }, services.notices,
+                {agentSockets_, socketListeners_}),
       pairingTimer_(relayExecutor),
       suspectReportTimer_(relayExecutor) {
     store_.load();

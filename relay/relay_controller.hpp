@@ -1,10 +1,11 @@
 #pragma once
 
-// The relay's state, owning everything else: the device store, the agent-request handler, the
-// listener once started, the pairing window and its deadline, and the user's settings. It
-// composes the listener and the handler: connections reach it as the listener's delegate (the
-// pairing side), requests as the handler's observer. The control socket and the tray drive it
-// and observe its events. Relay thread only.
+// The relay's state, owning everything else: the device store, the agent-request handler and
+// what it is lent (agent socket discovery, socket listeners), the listener once started, the
+// pairing window and its deadline, and the user's settings. It composes the listener and the
+// handler: connections reach it as the listener's delegate (the pairing side), requests as the
+// handler's observer. The control socket and the tray drive it and observe its events. Relay thread
+// only.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
@@ -169,6 +170,10 @@ public:
     PairedDeviceStore& store() noexcept { return store_; }
     RelayListener* listener() noexcept { return listener_.get(); }
     AgentRequestHandler& requests() noexcept { return requests_; }
+    // Where the agent's socket is, as every request finds it (custom path: customSocketPath).
+    const AgentSocketDiscovery& agentSockets() const noexcept { return agentSockets_; }
+    // Who listens at agent sockets, for status and settings.
+    SocketListeners& socketListeners() noexcept { return socketListeners_; }
     ServiceAdvertiser& advertiser() noexcept { return services_.advertiser; }
     SecretStore& secretStore() noexcept { return services_.secrets; }
     SettingsStore& settings() noexcept { return services_.settings; }
@@ -242,6 +247,9 @@ private:
     std::string relayName_;
     std::string socketOverride_;
     bool hideDockIcon_ = false;
+    // Before the handler, which is lent them.
+    AgentSocketDiscovery agentSockets_;
+    SocketListeners socketListeners_;
     // Before the listener, whose sessions hand it their requests.
     AgentRequestHandler requests_;
     std::unique_ptr<RelayListener> listener_;

@@ -117,6 +117,7 @@ SignPurpose signPurpose(ByteView keyBlob, ByteView data) {
             purpose.name = std::move(*name);
         }
     } catch (const std::system_error&) {
+        // truncated: not a signature either, so plain data
     }
     return purpose;
 }

@@ -2,7 +2,7 @@
 
 // The one ssh_config setting the relay reads: IdentityAgent, the agent socket the user told
 // OpenSSH to use. A pure function over the file's text, so it can be tested and fuzzed without
-// a file system; AgentForwarder::identityAgentPath reads the file and calls it.
+// a file system; AgentSocketDiscovery::identityAgentPath reads the file and calls it.
 
 #include <optional>
 #include <string>

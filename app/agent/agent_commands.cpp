@@ -64,6 +64,7 @@ std::string pairingFailure(RelayStep step, const std::exception_ptr& failure,
     } catch (const std::system_error& error) {
         code = error.code();
     } catch (...) {
+        // No error code to tell the step's usual failures apart: the general line below.
     }
     const bool closed = code == RelayIOError::closed || code == asio::error::connection_reset ||
                         code == asio::error::broken_pipe;
@@ -197,6 +198,7 @@ DiscoveredService chooseRelay(const std::optional<std::string>& wantedName) {
         try {
             choice = std::stoul(line);
         } catch (const std::exception&) {
+            // Not a number: choice stays 0, which no relay has, and is refused below.
         }
     }
     if (choice < 1 || choice > found.size()) throw UsageError("no relay chosen");

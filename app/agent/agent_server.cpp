@@ -132,7 +132,7 @@ asio::awaitable<Bytes> AgentServer::forward(Bytes request) {
             lastProblem_.clear();
             co_return reply;
         }
-        if (lease) lease->session.close();
+        if (lease) sessions_.drop(lease->session);
         if (failure && lease && lease->reused && !retried && closedWhileIdle(failure)) continue;
         if (failure) problem = describeRelayFailure(RelayStep::request, failure);
         break;

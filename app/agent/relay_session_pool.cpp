@@ -1,6 +1,10 @@
 #include "app/agent/relay_session_pool.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <optional>
 
 namespace kestrel::agent {
 
@@ -12,33 +16,74 @@ RelaySessionPool::~RelaySessionPool() { closeAll(); }
 // Leases are built as named objects: GCC 12 destroys an awaited temporary inside a braced
 // co_return twice.
 asio::awaitable<RelaySessionPool::Lease> RelaySessionPool::take() {
-    while (!idle_.empty()) {
-        Lease lease{std::move(idle_.back().session), true};
-        idle_.pop_back();
-        // A restart or a revocation closes sessions on the relay's side.
-        if (!lease.session.peerHasClosed()) co_return lease;
-        lease.session.close();
+    for (;;) {
+        while (!idle_.empty()) {
+            Lease lease{std::move(idle_.back().session), true};
+            idle_.pop_back();
+            // A restart or a revocation closes sessions on the relay's side.
+            if (!lease.session.peerHasClosed()) co_return lease;
+            lease.session.close();
+            --sessions_;
+        }
+        if (sessions_ < maxSessions) break;
+        co_await waitForAPlace();
     }
-    RelayClient opened = co_await open_();
-    Lease lease{std::move(opened), false};
+    ++sessions_;
+    std::optional<RelayClient> opened;
+    try {
+        opened.emplace(co_await open_());
+    } catch (...) {
+        --sessions_;
+        wakeWaiters();
+        throw;
+    }
+    Lease lease{std::move(*opened), false};
     co_return lease;
 }
 
 void RelaySessionPool::giveBack(RelayClient session) {
-    if (idle_.size() >= maxIdle) {
-        // The longest idle goes: the most recent ones are the likeliest to be open still.
-        idle_.front().session.close();
-        idle_.pop_front();
-    }
     idle_.push_back({std::move(session), Clock::now()});
     sweepLater();
+    wakeWaiters();
+}
+
+void RelaySessionPool::drop(RelayClient& session) {
+    session.close();
+    --sessions_;
+    wakeWaiters();
 }
 
 void RelaySessionPool::closeAll() {
-    for (Idle& idle : idle_) idle.session.close();
-    idle_.clear();
+    closeIdle(idle_.begin(), idle_.end());
     sweepTimer_.cancel();
     sweepScheduled_ = false;
+}
+
+void RelaySessionPool::closeIdle(std::list<Idle>::iterator first,
+                                 std::list<Idle>::iterator last) {
+    for (auto idle = first; idle != last; ++idle) {
+        idle->session.close();
+        --sessions_;
+    }
+    idle_.erase(first, last);
+}
+
+asio::awaitable<void> RelaySessionPool::waitForAPlace() {
+    asio::steady_timer wake(sweepTimer_.get_executor(), Clock::time_point::max());
+    const auto entry = waiters_.insert(waiters_.end(), &wake);
+    // Also when the wait ends with the coroutine destroyed: the list must not keep the timer.
+    struct Unlist {
+        std::list<asio::steady_timer*>& waiters;
+        std::list<asio::steady_timer*>::iterator entry;
+        ~Unlist() { waiters.erase(entry); }
+    } unlist{waiters_, entry};
+    std::error_code woken;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+}
+
+void RelaySessionPool::wakeWaiters() {
+    // All of them look again; those that find no place wait again. There are never many.
+    for (asio::steady_timer* waiter : waiters_) waiter->cancel();
 }
 
 void RelaySessionPool::sweepLater() {
@@ -58,8 +103,7 @@ void RelaySessionPool::sweep() {
     const auto fresh = std::find_if(idle_.begin(), idle_.end(), [now](const Idle& idle) {
         return now - idle.since < idleLimit;
     });
-    for (auto expired = idle_.begin(); expired != fresh; ++expired) expired->session.close();
-    idle_.erase(idle_.begin(), fresh);
+    closeIdle(idle_.begin(), fresh);
     sweepLater();
 }
 

@@ -4,8 +4,11 @@
 // time and holds nothing of the local client that used it last, so any local connection may
 // take any idle one: a loop of ssh runs, git on many repositories or Ansible's forks then cost
 // one handshake each burst, not one per connection, and never meet the rationing the relay
-// keeps for handshakes from strangers. Idle sessions are closed after idleLimit, and at most
-// maxIdle are kept; more run at once when more clients ask at once. One io_context thread.
+// keeps for handshakes from strangers. Idle sessions are closed after idleLimit. At most
+// maxSessions exist at once, idle or in use: a client that finds them all busy waits for one
+// to come back rather than open another, since the relay keeps only a few unauthenticated
+// connections per address and closes the oldest beyond them, so a burst of handshakes from
+// one computer would cut its own short. One io_context thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -24,7 +27,7 @@ class RelaySessionPool {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds idleLimit{30};
-    static constexpr std::size_t maxIdle = 8;
+    static constexpr std::size_t maxSessions = 8;
 
     // Opens a new authenticated session, or throws.
     using Open = std::function<asio::awaitable<RelayClient>()>;
@@ -40,13 +43,18 @@ public:
         bool reused = false;
     };
     // The session used most recently among those the relay has not closed, or a new one (which
-    // throws what open throws).
+    // throws what open throws), or, while maxSessions are in use, the first one given back or
+    // dropped. Every lease ends in giveBack or drop.
     asio::awaitable<Lease> take();
     // A session whose last request ended with its reply, free for the next one.
     void giveBack(RelayClient session);
+    // A session that failed: closed, and its place freed for a new one.
+    void drop(RelayClient& session);
     void closeAll();
 
     std::size_t idleCount() const noexcept { return idle_.size(); }
+    // Idle, in use and being opened.
+    std::size_t sessionCount() const noexcept { return sessions_; }
 
 private:
     struct Idle {
@@ -56,12 +64,18 @@ private:
 
     void sweepLater();
     void sweep();
+    void closeIdle(std::list<Idle>::iterator first, std::list<Idle>::iterator last);
+    asio::awaitable<void> waitForAPlace();
+    void wakeWaiters();
 
     Open open_;
     // The most recently used last. A list: sessions can be moved from but not assigned.
     std::list<Idle> idle_;
     asio::steady_timer sweepTimer_;
     bool sweepScheduled_ = false;
+    std::size_t sessions_ = 0;
+    // The timers of the clients waiting for a place, each cancelled to wake it.
+    std::list<asio::steady_timer*> waiters_;
 };
 
 }  // namespace kestrel::agent

@@ -5,11 +5,10 @@
 
 namespace kestrel::cli {
 
-// The subcommands that talk to a running relay. Each returns the exit status: 0 done, 1 the
-// relay is not running or refused, 2 a bad command line (thrown as UsageError before), and for
-// `pair` 3 when the device paired but is held until approved.
+// The subcommands that talk to a running relay, each one request and its answer (`pair`, which
+// waits and may ask, is in pair_command.hpp). Each returns the exit status: 0 done, 1 the relay
+// is not running or refused, 2 a bad command line (thrown as UsageError before).
 int runStatus(const std::vector<std::string>& words);
-int runPair(const std::vector<std::string>& words);
 int runCancelPairing(const std::vector<std::string>& words);
 int runDevices(const std::vector<std::string>& words);
 int runRevoke(const std::vector<std::string>& words);
@@ -20,11 +19,5 @@ int runActivity(const std::vector<std::string>& words);
 int runDevice(const std::vector<std::string>& words);
 int runAllow(const std::vector<std::string>& words);
 int runDeny(const std::vector<std::string>& words);
-
-// The exit status of a pairing whose device is held.
-inline constexpr int heldExitStatus = 3;
-
-// The six digits drawn large, for reading across a room.
-std::string largeDigits(const std::string& code);
 
 }  // namespace kestrel::cli

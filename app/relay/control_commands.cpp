@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -132,7 +133,7 @@ double secondsUntil(Date date) {
 // A custom socket path that can never serve, or none.
 std::optional<std::string> refusedSocketOverride(const std::string& path) {
     if (path.empty()) return std::nullopt;  // none: the other candidates are used
-    if (auto reason = AgentForwarder::skipReason(path)) {
+    if (auto reason = AgentSocketDiscovery::skipReason(path)) {
         return "socket-override \"" + path + "\" is refused: " + *reason;
     }
     if (path.size() > AgentForwarder::maxSocketPathLength) {
@@ -156,6 +157,101 @@ Json agentFailureJson(const AgentFailure& failure) {
             {"reason", failure.reason},
             {"at", isoDate(failure.at)},
             {"line", agentFailureLine(failure)}};
+}
+
+// What a change of a setting came to: refused, for a value the setting does not take (the
+// request was wrong), or made, with a warning when it does not take effect as one might think.
+struct SettingChange {
+    std::optional<std::string> refusal;
+    std::optional<std::string> warning;
+};
+
+SettingChange refused(std::string why) { return {std::move(why), std::nullopt}; }
+
+// One row per setting `config get/set` knows, in the order the usage lists them. read gives
+// the members of the answer besides the key; write may throw std::system_error when the
+// change cannot be stored.
+struct Setting {
+    std::string_view name;
+    std::function<Json(RelayController& controller)> read;
+    std::function<SettingChange(RelayController& controller, const Json& value)> write;
+};
+
+Json readSocketOverride(RelayController& controller) {
+    return {{"value", controller.socketOverride()}};
+}
+
+SettingChange writeSocketOverride(RelayController& controller, const Json& value) {
+    if (!value.is_string()) return refused("socket-override takes a path (or \"\" for none)");
+    const std::string path = value.get<std::string>();
+    if (auto refusal = refusedSocketOverride(path)) return refused(*refusal);
+    controller.setSocketOverride(path);
+    // Kept all the same: the agent may simply not be running yet.
+    if (auto problem =
+            path.empty() ? std::nullopt : controller.socketListeners().listeningProblem(path))
+        return {std::nullopt, path + ": " + *problem + consequence(path)};
+    return {};
+}
+
+// A setting that is on or off, by the controller's getter and setter.
+Setting flagSetting(std::string_view name, bool (RelayController::*get)() const,
+                    void (RelayController::*set)(bool)) {
+    return {name,
+            [get](RelayController& controller) {
+                return Json{{"value", (controller.*get)()}};
+            },
+            [name, set](RelayController& controller, const Json& value) {
+                const std::optional<bool> flag = parseBool(value);
+                if (!flag) return refused(std::string(name) + " takes true or false");
+                (controller.*set)(*flag);
+                return SettingChange{};
+            }};
+}
+
+Json readSecretStore(RelayController& controller) {
+    Json answer = {{"value", controller.secretStore().kind()}};
+    const auto wanted = controller.settings().value("secretStoreWanted");
+    if (wanted && wanted->is_string()) answer["atNextStart"] = *wanted;
+    return answer;
+}
+
+SettingChange writeSecretStore(RelayController& controller, const Json& value) {
+    const std::string kind = value.is_string() ? value.get<std::string>() : "";
+    if (kind != "auto" && kind != "file" && kind != "secret-service")
+        return refused("secret-store takes auto, file or secret-service");
+    // The running relay's sessions hold the open store; the keys move at the next start,
+    // before any device connects.
+    controller.settings().setValue("secretStoreWanted", kind);
+    return {std::nullopt, "the relay keeps its keys in " +
+                              std::string(controller.secretStore().kind()) +
+                              " until it restarts; the keys move then (stop it and run "
+                              "kestrel-relay serve again)"};
+}
+
+const std::vector<Setting>& settingsTable() {
+    static const std::vector<Setting> table = {
+        {"socket-override", readSocketOverride, writeSocketOverride},
+        flagSetting("hide-dock-icon", &RelayController::hideDockIcon,
+                    &RelayController::setHideDockIcon),
+        flagSetting("launch-at-login", &RelayController::launchAtLogin,
+                    &RelayController::setLaunchAtLogin),
+        {"secret-store", readSecretStore, writeSecretStore},
+    };
+    return table;
+}
+
+const Setting* findSetting(const std::string& name) {
+    for (const Setting& setting : settingsTable()) {
+        if (setting.name == name) return &setting;
+    }
+    return nullptr;
+}
+
+Json unknownSetting(const std::string& name) {
+    std::string known;
+    for (const Setting& setting : settingsTable())
+        known += (known.empty() ? "" : ", ") + std::string(setting.name);
+    return usageErrorAnswer("unknown setting \"" + name + "\" (known: " + known + ")");
 }
 
 std::string_view advertisingStateName(ServiceAdvertiser::State state) {
@@ -185,22 +281,27 @@ std::vector<std::string> keysLeftWarnings(const PairedDeviceStore& store) {
 }
 
 Json ControlCommands::handle(const Json& request) {
+    using Handler = Json (*)(ControlCommands & commands, const Json& request);
+    static const std::map<std::string, Handler, std::less<>> handlers = {
+        {"status", [](ControlCommands& c, const Json&) { return c.status(); }},
+        {"pair", [](ControlCommands& c, const Json& r) { return c.pair(r); }},
+        {"cancel-pairing", [](ControlCommands& c, const Json&) { return c.cancelPairing(); }},
+        {"devices", [](ControlCommands& c, const Json&) { return c.devices(); }},
+        {"revoke", [](ControlCommands& c, const Json& r) { return c.revoke(r); }},
+        {"approve", [](ControlCommands& c, const Json& r) { return c.approve(r); }},
+        {"config-get", [](ControlCommands& c, const Json& r) { return c.configGet(r); }},
+        {"config-set", [](ControlCommands& c, const Json& r) { return c.configSet(r); }},
+        {"agent", [](ControlCommands& c, const Json&) { return c.agent(); }},
+        {"activity", [](ControlCommands& c, const Json& r) { return c.activity(r); }},
+        {"device-settings", [](ControlCommands& c, const Json& r) { return c.deviceSettings(r); }},
+        {"decide", [](ControlCommands& c, const Json& r) { return c.decide(r); }},
+    };
     const Json* command = request.is_object() ? member(request, "command") : nullptr;
     if (command == nullptr || !command->is_string()) return errorAnswer("request has no command");
     const std::string name = command->get<std::string>();
-    if (name == "status") return status();
-    if (name == "pair") return pair(request);
-    if (name == "cancel-pairing") return cancelPairing();
-    if (name == "devices") return devices();
-    if (name == "revoke") return revoke(request);
-    if (name == "approve") return approve(request);
-    if (name == "config-get") return configGet(request);
-    if (name == "config-set") return configSet(request);
-    if (name == "agent") return agent();
-    if (name == "activity") return activity(request);
-    if (name == "device-settings") return deviceSettings(request);
-    if (name == "decide") return decide(request);
-    return errorAnswer("unknown command \"" + name + "\"");
+    const auto handler = handlers.find(name);
+    if (handler == handlers.end()) return errorAnswer("unknown command \"" + name + "\"");
+    return handler->second(*this, request);
 }
 
 Json ControlCommands::status() const {
@@ -372,12 +473,10 @@ Json ControlCommands::deviceSettings(const Json& request) {
     const DeviceMetadata& device = std::get<DeviceMetadata>(found);
     DeviceSettings settings = controller_.store().settings(device.deviceID);
     if (const Json* approval = member(request, "approval")) {
-        if (*approval == "ask")
-            settings.approval = DeviceSettings::Approval::ask;
-        else if (*approval == "allow")
-            settings.approval = DeviceSettings::Approval::allow;
-        else
-            return usageErrorAnswer("approval takes ask or allow");
+        const auto named =
+            approval->is_string() ? approvalFromName(approval->get<std::string>()) : std::nullopt;
+        if (!named) return usageErrorAnswer("approval takes ask or allow");
+        settings.approval = *named;
     }
     if (const Json* keys = member(request, "keys")) {
         if (*keys == "all") {
@@ -442,81 +541,56 @@ Json ControlCommands::decide(const Json& request) {
     return {{"decided", answer}};
 }
 
-Json ControlCommands::configGet(const Json& request) const {
+namespace {
+
+std::string settingName(const Json& request) {
     const Json* key = member(request, "key");
-    const std::string name = key != nullptr && key->is_string() ? key->get<std::string>() : "";
-    if (name == "socket-override") return {{"key", name}, {"value", controller_.socketOverride()}};
-    if (name == "hide-dock-icon") return {{"key", name}, {"value", controller_.hideDockIcon()}};
-    if (name == "launch-at-login") return {{"key", name}, {"value", controller_.launchAtLogin()}};
-    if (name == "secret-store") {
-        Json answer = {{"key", name}, {"value", controller_.secretStore().kind()}};
-        const auto wanted = controller_.settings().value("secretStoreWanted");
-        if (wanted && wanted->is_string()) answer["atNextStart"] = *wanted;
-        return answer;
-    }
-    return usageErrorAnswer("unknown setting \"" + name +
-                            "\" (known: socket-override, hide-dock-icon, launch-at-login, "
-                            "secret-store)");
+    return key != nullptr && key->is_string() ? key->get<std::string>() : "";
+}
+
+}  // namespace
+
+Json ControlCommands::configGet(const Json& request) const {
+    const std::string name = settingName(request);
+    const Setting* setting = findSetting(name);
+    if (setting == nullptr) return unknownSetting(name);
+    Json answer = setting->read(controller_);
+    answer["key"] = name;
+    return answer;
 }
 
 Json ControlCommands::configSet(const Json& request) {
-    const Json* key = member(request, "key");
+    const std::string name = settingName(request);
     const Json* value = member(request, "value");
-    const std::string name = key != nullptr && key->is_string() ? key->get<std::string>() : "";
     if (value == nullptr) return usageErrorAnswer("config-set needs a value");
-    std::optional<std::string> warning;
+    const Setting* setting = findSetting(name);
+    if (setting == nullptr) return unknownSetting(name);
+    SettingChange change;
     try {
-        if (name == "socket-override") {
-            if (!value->is_string())
-                return usageErrorAnswer("socket-override takes a path (or \"\" for none)");
-            const std::string path = value->get<std::string>();
-            if (auto refusal = refusedSocketOverride(path)) return usageErrorAnswer(*refusal);
-            controller_.setSocketOverride(path);
-            // Kept all the same: the agent may simply not be running yet.
-            if (auto problem = path.empty() ? std::nullopt : AgentForwarder::listeningProblem(path))
-                warning = path + ": " + *problem + consequence(path);
-        } else if (name == "hide-dock-icon" || name == "launch-at-login") {
-            const std::optional<bool> flag = parseBool(*value);
-            if (!flag) return usageErrorAnswer(name + " takes true or false");
-            if (name == "hide-dock-icon")
-                controller_.setHideDockIcon(*flag);
-            else
-                controller_.setLaunchAtLogin(*flag);
-        } else if (name == "secret-store") {
-            const std::string kind = value->is_string() ? value->get<std::string>() : "";
-            if (kind != "auto" && kind != "file" && kind != "secret-service")
-                return usageErrorAnswer("secret-store takes auto, file or secret-service");
-            // The running relay's sessions hold the open store; the keys move at the next
-            // start, before any device connects.
-            controller_.settings().setValue("secretStoreWanted", kind);
-            warning = "the relay keeps its keys in " +
-                      std::string(controller_.secretStore().kind()) +
-                      " until it restarts; the keys move then (stop it and run kestrel-relay "
-                      "serve again)";
-        } else {
-            return configGet(request);
-        }
+        change = setting->write(controller_, *value);
     } catch (const std::system_error& error) {
         return errorAnswer("could not change " + name + ": " + error.what());
     }
+    if (change.refusal) return usageErrorAnswer(*change.refusal);
     Json answer = configGet(request);
-    if (warning) answer["warning"] = *warning;
+    if (change.warning) answer["warning"] = *change.warning;
     return answer;
 }
 
 Json ControlCommands::agent() const {
     const std::optional<std::string> custom = controller_.customSocketPath();
     Json candidates = Json::array();
-    for (const AgentSocketCandidate& candidate : AgentForwarder::socketCandidates(custom)) {
+    for (const AgentSocketCandidate& candidate :
+         controller_.agentSockets().socketCandidates(custom)) {
         std::error_code ignored;
-        const std::optional<std::string> skipped = AgentForwarder::skipReason(candidate.path);
+        const std::optional<std::string> skipped = AgentSocketDiscovery::skipReason(candidate.path);
         candidates.push_back(
             {{"label", candidate.label},
              {"path", candidate.path},
              {"exists", !skipped && std::filesystem::exists(candidate.path, ignored)},
              {"skipped", skipped ? Json(*skipped) : Json(nullptr)}});
     }
-    const std::optional<std::string> inUse = AgentForwarder::resolveSocketPath(custom);
+    const std::optional<std::string> inUse = controller_.agentSockets().resolveSocketPath(custom);
     return {{"candidates", candidates}, {"inUse", inUse ? Json(*inUse) : Json(nullptr)}};
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/common/arguments.hpp"
 #include "app/relay/cli_commands.hpp"
+#include "app/relay/pair_command.hpp"
 #include "app/relay/serve_command.hpp"
 
 namespace {

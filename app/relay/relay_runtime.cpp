@@ -18,7 +18,6 @@
 #include "platform/host_name.hpp"
 #include "platform/paths.hpp"
 #include "platform/stderr_notice_presenter.hpp"
-#include "relay/agent_forwarder.hpp"
 
 namespace kestrel {
 
@@ -183,7 +182,7 @@ void RelayRuntime::stop() {
 }
 
 std::optional<std::string> RelayRuntime::agentSocket() const {
-    return AgentForwarder::resolveSocketPath(controller_->customSocketPath());
+    return controller_->agentSockets().resolveSocketPath(controller_->customSocketPath());
 }
 
 // 1Password's agent socket is ~/.1password/agent.sock, also when ssh_config or SSH_AUTH_SOCK

@@ -71,6 +71,132 @@ void emptyOldStore(SettingsStore& settings, SecretStore& old,
     }
 }
 
+// What the settings said about the store when the start began.
+struct StoredChoice {
+    std::optional<std::string> kind;  // none: no relay has stored a key yet
+    std::string chosenBy;             // "user" or "auto"
+    std::optional<std::string> wanted;
+    std::vector<DeviceMetadata> devices;
+};
+
+StoredChoice readStoredChoice(const SettingsStore& settings) {
+    return {text(settings, kindKey), text(settings, chosenByKey).value_or("auto"),
+            text(settings, wantedKey), devicesToMove(settings)};
+}
+
+// A move that recorded its new store and then stopped: only the old copies are left to
+// delete. One that stopped before is simply made again (its source is intact).
+void resumeRecordedMove(SettingsStore& settings, const std::optional<std::string>& stored) {
+    const auto pendingMove = settings.value(moveKey);
+    if (pendingMove && pendingMove->is_object() && stored &&
+        pendingMove->value("to", "") == *stored && pendingMove->value("from", "") != *stored) {
+        settings.setValue(toEmptyKey, pendingMove->value("from", ""));
+        settings.setValue(moveKey, nullptr);
+    }
+}
+
+// Opens the stores of this start. The Secret Service that `auto` asked is handed out once
+// rather than opened again; a second request for it opens another.
+class StoreOpener {
+public:
+    explicit StoreOpener(const SecretStoreFactory& open) : open_(open) {}
+
+    bool secretServiceWorks() {
+        probed_ = open_("secret-service");
+        return probed_->works;
+    }
+
+    OpenedSecretStore open(const std::string& kind) {
+        if (kind != "secret-service" || !probed_) return open_(kind);
+        OpenedSecretStore probed = std::move(*probed_);
+        probed_.reset();
+        return probed;
+    }
+
+private:
+    const SecretStoreFactory& open_;
+    std::optional<OpenedSecretStore> probed_;
+};
+
+// Where the keys should be, and who says so.
+struct Target {
+    std::string kind;
+    std::string chosenBy;
+};
+
+Target chooseTarget(const std::string& requested, const StoredChoice& stored, StoreOpener& stores) {
+    if (requested != "auto") return {requested, "user"};
+    if (stored.wanted && *stored.wanted != "auto") return {*stored.wanted, "user"};
+    if (stored.kind && (stored.chosenBy == "user" || *stored.kind == "secret-service") &&
+        !stored.wanted)
+        return {*stored.kind, stored.chosenBy};
+    return {stores.secretServiceWorks() ? "secret-service" : "file", "auto"};
+}
+
+// An earlier start stopped half-way through deleting the old copies.
+void finishEmptying(SettingsStore& settings, StoreOpener& stores, const std::string& current,
+                    const StoredChoice& stored, std::string_view service,
+                    SecretStoreChoice& choice) {
+    const auto toEmpty = text(settings, toEmptyKey);
+    if (!toEmpty || *toEmpty == current) return;
+    OpenedSecretStore old = stores.open(*toEmpty);
+    emptyOldStore(settings, *old.store, stored.devices, service, choice);
+}
+
+// The keys stay where they are. A start that changes nothing writes nothing.
+void keepStore(SettingsStore& settings, const StoredChoice& stored, const Target& target) {
+    if (!stored.kind || stored.chosenBy != target.chosenBy) {
+        settings.setValue(kindKey, target.kind);
+        settings.setValue(chosenByKey, target.chosenBy);
+    }
+    if (stored.wanted) settings.setValue(wantedKey, nullptr);
+    if (const auto move = settings.value(moveKey); move && move->is_object())
+        settings.setValue(moveKey, nullptr);
+}
+
+// Copies the keys and records their new store; the note for the log. Throws, with the
+// settings still naming `current`, when any step fails.
+std::string copyAndRecord(SettingsStore& settings, SecretStore& from, SecretStore& to,
+                          const std::string& current, const StoredChoice& stored,
+                          const Target& target, std::string_view service) {
+    settings.setValue(moveKey, {{"from", current}, {"to", target.kind}});
+    const int copied = copyKeys(from, to, stored.devices, service);
+    settings.setValue(toEmptyKey, current);
+    settings.setValue(kindKey, target.kind);
+    settings.setValue(chosenByKey, target.chosenBy);
+    settings.setValue(moveKey, nullptr);
+    if (stored.wanted) settings.setValue(wantedKey, nullptr);
+    return "moved " + std::to_string(copied) + " device key" + (copied == 1 ? "" : "s") + " from " +
+           storeName(current) + " to " + storeName(target.kind) +
+           (target.chosenBy == "auto" ? " (it is available now)" : "");
+}
+
+// Moves the keys from `current` to the target; the store that holds them afterwards.
+std::unique_ptr<SecretStore> moveKeys(SettingsStore& settings, StoreOpener& stores,
+                                      const std::string& current, const StoredChoice& stored,
+                                      const Target& target, std::string_view service,
+                                      SecretStoreChoice& choice) {
+    OpenedSecretStore from = stores.open(current);
+    OpenedSecretStore to = stores.open(target.kind);
+    try {
+        choice.notes.push_back(
+            copyAndRecord(settings, *from.store, *to.store, current, stored, target, service));
+    } catch (const std::exception& error) {
+        try {
+            settings.setValue(moveKey, nullptr);
+        } catch (const std::exception&) {
+            // A marker whose new store was never recorded only means "try again": the next
+            // start clears it or makes the move anew.
+        }
+        choice.warnings.push_back("the device keys stay in " + storeName(current) +
+                                  ": moving them to " + storeName(target.kind) +
+                                  " failed: " + error.what());
+        return std::move(from.store);
+    }
+    emptyOldStore(settings, *from.store, stored.devices, service, choice);
+    return std::move(to.store);
+}
+
 }  // namespace
 
 std::string storeName(std::string_view kind) {
@@ -95,89 +221,19 @@ std::unique_ptr<SecretStore> openStoreNamedBy(const SettingsStore& settings,
 
 SecretStoreChoice chooseSecretStore(const std::string& requested, SettingsStore& settings,
                                     std::string_view service, const SecretStoreFactory& open) {
+    const StoredChoice stored = readStoredChoice(settings);
+    resumeRecordedMove(settings, stored.kind);
+    StoreOpener stores(open);
+    const Target target = chooseTarget(requested, stored, stores);
+    const std::string current = stored.kind.value_or(target.kind);
     SecretStoreChoice choice;
-    const std::optional<std::string> stored = text(settings, kindKey);
-    const std::string chosenBy = text(settings, chosenByKey).value_or("auto");
-    const std::optional<std::string> wanted = text(settings, wantedKey);
-    const auto pendingMove = settings.value(moveKey);
-    const std::vector<DeviceMetadata> devices = devicesToMove(settings);
-    // A move that recorded its new store and then stopped: only the old copies are left to
-    // delete. One that stopped before is simply made again below (its source is intact).
-    if (pendingMove && pendingMove->is_object() && stored &&
-        pendingMove->value("to", "") == *stored && pendingMove->value("from", "") != *stored) {
-        settings.setValue(toEmptyKey, pendingMove->value("from", ""));
-        settings.setValue(moveKey, nullptr);
-    }
-
-    // Where the keys should be, and who says so.
-    std::string target;
-    std::string targetChosenBy = "user";
-    std::optional<OpenedSecretStore> secretService;
-    if (requested != "auto") {
-        target = requested;
-    } else if (wanted && *wanted != "auto") {
-        target = *wanted;
-    } else if (stored && (chosenBy == "user" || *stored == "secret-service") && !wanted) {
-        target = *stored;
-        targetChosenBy = chosenBy;
+    finishEmptying(settings, stores, current, stored, service, choice);
+    if (target.kind == current) {
+        keepStore(settings, stored, target);
+        choice.store = stores.open(target.kind).store;
     } else {
-        targetChosenBy = "auto";
-        secretService = open("secret-service");
-        target = secretService->works ? "secret-service" : "file";
+        choice.store = moveKeys(settings, stores, current, stored, target, service, choice);
     }
-    const std::string current = stored.value_or(target);
-
-    auto openKind = [&](const std::string& kind) {
-        if (kind == "secret-service" && secretService) return std::move(*secretService);
-        return open(kind);
-    };
-
-    // An earlier start stopped half-way through deleting the old copies.
-    if (const auto toEmpty = text(settings, toEmptyKey); toEmpty && *toEmpty != current) {
-        OpenedSecretStore old = openKind(*toEmpty);
-        emptyOldStore(settings, *old.store, devices, service, choice);
-    }
-
-    if (target == current) {
-        // A start that changes nothing writes nothing.
-        if (!stored || chosenBy != targetChosenBy) {
-            settings.setValue(kindKey, target);
-            settings.setValue(chosenByKey, targetChosenBy);
-        }
-        if (wanted) settings.setValue(wantedKey, nullptr);
-        if (const auto move = settings.value(moveKey); move && move->is_object())
-            settings.setValue(moveKey, nullptr);
-        choice.store = openKind(target).store;
-        return choice;
-    }
-
-    OpenedSecretStore from = openKind(current);
-    OpenedSecretStore to = openKind(target);
-    try {
-        settings.setValue(moveKey, {{"from", current}, {"to", target}});
-        const int copied = copyKeys(*from.store, *to.store, devices, service);
-        settings.setValue(toEmptyKey, current);
-        settings.setValue(kindKey, target);
-        settings.setValue(chosenByKey, targetChosenBy);
-        settings.setValue(moveKey, nullptr);
-        if (wanted) settings.setValue(wantedKey, nullptr);
-        choice.notes.push_back("moved " + std::to_string(copied) + " device key" +
-                               (copied == 1 ? "" : "s") + " from " + storeName(current) + " to " +
-                               storeName(target) +
-                               (targetChosenBy == "auto" ? " (it is available now)" : ""));
-    } catch (const std::exception& error) {
-        try {
-            settings.setValue(moveKey, nullptr);
-        } catch (const std::exception&) {
-        }
-        choice.warnings.push_back("the device keys stay in " + storeName(current) +
-                                  ": moving them to " + storeName(target) +
-                                  " failed: " + error.what());
-        choice.store = std::move(from.store);
-        return choice;
-    }
-    emptyOldStore(settings, *from.store, devices, service, choice);
-    choice.store = std::move(to.store);
     return choice;
 }
 

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <variant>
 
 #include "app/relay/control_protocol.hpp"
 #include "app/relay/relay_runtime.hpp"
 #include "app/relay/secret_store_choice.hpp"
 #include "platform/secret_store.hpp"
-#include "relay/agent_forwarder.hpp"
 
 namespace kestrel::cli {
 namespace {
@@ -50,7 +50,7 @@ Json fingerprintJson(const std::string& fingerprint) {
     return fingerprint.empty() ? Json(nullptr) : Json(fingerprint);
 }
 
-std::string device(const DeviceMetadata& device) {
+std::string named(const DeviceMetadata& device) {
     return quoted(device.displayName) + " (" + device.deviceID.uuidString() + ")";
 }
 
@@ -59,7 +59,7 @@ std::string agentLine(const RelayController& controller, const std::optional<std
     if (!path)
         return "none found (start an agent, or: kestrel-relay config set socket-override PATH)";
     for (const AgentSocketCandidate& candidate :
-         AgentForwarder::socketCandidates(controller.customSocketPath())) {
+         controller.agentSockets().socketCandidates(controller.customSocketPath())) {
         if (candidate.path == *path) return candidate.path + " (" + candidate.label + ")";
     }
     return *path;
@@ -103,92 +103,133 @@ void ServeLog::warning(const std::string& text) {
     write("warning", {{"text", text}}, "warning: " + text);
 }
 
-void ServeLog::event(const RelayEvent& event) {
-    if (const auto* opened = std::get_if<PairingOpened>(&event)) {
+// One operator() per event type, with no catch-all: an event added to RelayEvent does not
+// compile until it is given its line here (or an explicit reason to have none).
+class ServeLog::EventWriter {
+public:
+    explicit EventWriter(ServeLog& log) : log_(log) {}
+
+    void operator()(const PairingOpened& opened) const {
         // The code itself stays out of the log: it is for the device in the user's hand.
-        const Stamp until = at(std::chrono::system_clock::to_time_t(opened->expiresAt));
-        write("pairingOpened", {{"expiresAt", until.iso}},
-              "pairing opened, until " + until.text.substr(until.text.size() - 8));
-    } else if (const auto* ended = std::get_if<PairingEnded>(&event)) {
-        if (ended->result == PairingResult::paired && ended->device) {
-            const DeviceMetadata& paired = *ended->device;
-            Json fields = deviceFields(paired);
-            fields["held"] = paired.held;
-            write("paired", fields,
-                  "paired " + device(paired) +
-                      (paired.held ? "; HELD until approved (kestrel-relay approve ID)" : ""));
-            for (const PairingEvidence& evidence : paired.evidence)
-                warning(evidence.description(paired.displayName));
+        const Stamp until = at(std::chrono::system_clock::to_time_t(opened.expiresAt));
+        log_.write("pairingOpened", {{"expiresAt", until.iso}},
+                   "pairing opened, until " + until.text.substr(until.text.size() - 8));
+    }
+
+    void operator()(const PairingEnded& ended) const {
+        if (ended.result == PairingResult::paired && ended.device) {
+            paired(*ended.device);
             return;
         }
-        const std::string result(pairingResultName(ended->result));
-        std::string line = ended->result == PairingResult::expired     ? "the code expired"
-                           : ended->result == PairingResult::cancelled ? "cancelled"
-                                                                       : "failed";
-        if (!ended->message.empty()) line += ": " + ended->message;
-        write("pairingClosed", {{"result", result}, {"message", ended->message}},
-              "pairing closed: " + line);
-    } else if (const auto* suspicion = std::get_if<PairingSuspicion>(&event)) {
-        Json fields = deviceFields(suspicion->device);
-        fields["held"] = suspicion->held;
-        fields["evidence"] = suspicion->evidence.description(suspicion->device.displayName);
-        write("pairingSuspicion", fields,
-              "warning: " + fields["evidence"].get<std::string>() +
-                  (suspicion->held ? "; it is HELD until approved" : ""));
-    } else if (const auto* approved = std::get_if<DeviceApproved>(&event)) {
-        write("approved", deviceFields(approved->device), "approved " + device(approved->device));
-    } else if (const auto* revoked = std::get_if<DeviceRevoked>(&event)) {
-        write("revoked", deviceFields(revoked->device), "revoked " + device(revoked->device));
-    } else if (const auto* failure = std::get_if<AgentFailure>(&event)) {
-        write("agentFailure",
-              {{"displayName", failure->deviceName},
-               {"agentSocket", failure->socketPath ? Json(*failure->socketPath) : Json(nullptr)},
-               {"reason", failure->reason}},
-              agentFailureLine(*failure));
-    } else if (const auto* asked = std::get_if<ApprovalRequested>(&event)) {
-        const SignApprovals::Request& request = asked->request;
+        const std::string result(pairingResultName(ended.result));
+        std::string line = ended.result == PairingResult::expired     ? "the code expired"
+                           : ended.result == PairingResult::cancelled ? "cancelled"
+                                                                      : "failed";
+        if (!ended.message.empty()) line += ": " + ended.message;
+        log_.write("pairingClosed", {{"result", result}, {"message", ended.message}},
+                   "pairing closed: " + line);
+    }
+
+    void operator()(const PairingSuspicion& suspicion) const {
+        Json fields = deviceFields(suspicion.device);
+        fields["held"] = suspicion.held;
+        fields["evidence"] = suspicion.evidence.description(suspicion.device.displayName);
+        log_.write("pairingSuspicion", fields,
+                   "warning: " + fields["evidence"].get<std::string>() +
+                       (suspicion.held ? "; it is HELD until approved" : ""));
+    }
+
+    void operator()(const DeviceApproved& approved) const {
+        log_.write("approved", deviceFields(approved.device), "approved " + named(approved.device));
+    }
+
+    void operator()(const DeviceRevoked& revoked) const {
+        log_.write("revoked", deviceFields(revoked.device), "revoked " + named(revoked.device));
+    }
+
+    // The front ends redraw on these; what changed is logged by the events that changed it.
+    void operator()(const DevicesChanged&) const {}
+    void operator()(const SettingsChanged&) const {}
+
+    void operator()(const AgentFailure& failure) const {
+        log_.write("agentFailure",
+                   {{"displayName", failure.deviceName},
+                    {"agentSocket", failure.socketPath ? Json(*failure.socketPath) : Json(nullptr)},
+                    {"reason", failure.reason}},
+                   agentFailureLine(failure));
+    }
+
+    void operator()(const ApprovalRequested& asked) const {
+        const SignApprovals::Request& request = asked.request;
         const std::string id = std::to_string(request.requestID);
-        write("approvalRequested",
-              {{"requestID", request.requestID},
-               {"displayName", request.deviceName},
-               {"keyFingerprint", fingerprintJson(request.keyFingerprint)},
-               {"detail", request.detail}},
-              "sign request " + id + " from " + quoted(request.deviceName) +
-                  " waits for you: " + request.detail + " (kestrel-relay allow " + id +
-                  ", allow --for-10-minutes " + id + ", or deny " + id + ")");
-    } else if (const auto* handled = std::get_if<RequestHandled>(&event)) {
+        log_.write("approvalRequested",
+                   {{"requestID", request.requestID},
+                    {"displayName", request.deviceName},
+                    {"keyFingerprint", fingerprintJson(request.keyFingerprint)},
+                    {"detail", request.detail}},
+                   "sign request " + id + " from " + quoted(request.deviceName) +
+                       " waits for you: " + request.detail + " (kestrel-relay allow " + id +
+                       ", allow --for-10-minutes " + id + ", or deny " + id + ")");
+    }
+
+    void operator()(const RequestHandled& handled) const {
         // Refusals and agent failures have lines of their own; list-keys requests say nothing
         // worth a line.
-        const ActivityEntry& activity = handled->activity;
+        const ActivityEntry& activity = handled.activity;
         if (activity.kind != ActivityKind::sign || (activity.result != ActivityResult::answered &&
                                                     activity.result != ActivityResult::denied))
             return;
+        signRequest(activity);
+    }
+
+    void operator()(const ConnectionRefused& connection) const {
+        log_.refused(Refusal::connection, connection.address,
+                     {{"address", connection.address}, {"reason", connection.reason}},
+                     "refused a connection from " + connection.address +
+                         " before it authenticated: " + connection.reason);
+    }
+
+    void operator()(const RequestRefused& request) const {
+        log_.refused(
+            Refusal::request, request.deviceName,
+            {{"displayName", request.deviceName}, {"reason", request.reason}},
+            "refused a request from " + quoted(request.deviceName) + ": " + request.reason);
+    }
+
+private:
+    void paired(const DeviceMetadata& device) const {
+        Json fields = deviceFields(device);
+        fields["held"] = device.held;
+        log_.write("paired", fields,
+                   "paired " + named(device) +
+                       (device.held ? "; HELD until approved (kestrel-relay approve ID)" : ""));
+        for (const PairingEvidence& evidence : device.evidence)
+            log_.warning(evidence.description(device.displayName));
+    }
+
+    void signRequest(const ActivityEntry& activity) const {
         std::string line = "sign request " + std::to_string(activity.requestID) + " from " +
                            quoted(activity.deviceName) + ": " + activity.detail();
         if (activity.result == ActivityResult::denied)
             line += "; denied (" + activity.reason + ")";
         else if (!activity.reason.empty())
             line += "; " + activity.reason;
-        write("signRequest",
-              {{"requestID", activity.requestID},
-               {"displayName", activity.deviceName},
-               {"keyFingerprint", fingerprintJson(activity.keyFingerprint)},
-               {"purpose", activity.purpose ? signPurposeKindName(activity.purpose->kind) : "data"},
-               {"detail", activity.detail()},
-               {"result", activityResultName(activity.result)},
-               {"reason", activity.reason}},
-              line);
-    } else if (const auto* connection = std::get_if<ConnectionRefused>(&event)) {
-        refused(Refusal::connection, connection->address,
-                {{"address", connection->address}, {"reason", connection->reason}},
-                "refused a connection from " + connection->address +
-                    " before it authenticated: " + connection->reason);
-    } else if (const auto* request = std::get_if<RequestRefused>(&event)) {
-        refused(Refusal::request, request->deviceName,
-                {{"displayName", request->deviceName}, {"reason", request->reason}},
-                "refused a request from " + quoted(request->deviceName) + ": " + request->reason);
+        log_.write(
+            "signRequest",
+            {{"requestID", activity.requestID},
+             {"displayName", activity.deviceName},
+             {"keyFingerprint", fingerprintJson(activity.keyFingerprint)},
+             {"purpose", activity.purpose ? signPurposeKindName(activity.purpose->kind) : "data"},
+             {"detail", activity.detail()},
+             {"result", activityResultName(activity.result)},
+             {"reason", activity.reason}},
+            line);
     }
-}
+
+    ServeLog& log_;
+};
+
+void ServeLog::event(const RelayEvent& event) { std::visit(EventWriter(*this), event); }
 
 void ServeLog::refused(Refusal kind, const std::string& source, Json fields,
                        const std::string& line) {

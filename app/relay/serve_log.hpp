@@ -38,11 +38,14 @@ public:
     void started(RelayRuntime& runtime);
     void note(const std::string& text);
     void warning(const std::string& text);
+    // Every kind of event has its line, or a stated reason to have none.
     void event(const RelayEvent& event);
     // Writes the counts still held back, then the last line.
     void stopped(const std::string& why);
 
 private:
+    class EventWriter;  // the line of each kind of event
+
     enum class Refusal { connection, request };
     struct RefusalWindow {
         int written = 0;

@@ -66,6 +66,17 @@ QPushButton* smallButton(const QString& text, const char* name) {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
+// A heading with a path beside it, the path in the heading's style.
+QHBoxLayout* pathLine(const QString& heading, const char* headingName, MiddleElidedLabel* path) {
+    auto* line = new QHBoxLayout;
+    line->addWidget(label(heading, TextStyle::caption, true, headingName));
+    line->addSpacing(8);
+    path->setFont(fontFor(TextStyle::caption));
+    path->setForegroundRole(QPalette::PlaceholderText);
+    line->addWidget(path, 1);
+    return line;
+}
+
 }  // namespace
 
 MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
@@ -96,8 +107,19 @@ RelayPanel::RelayPanel(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(spacing);
+    addStatus(layout);
+    layout->addWidget(divider());
+    addPairing(layout);
+    layout->addWidget(divider());
+    addDevices(layout);
+    layout->addWidget(divider());
+    addSettings(layout);
+    setState(state_);
+}
 
-    // Status row.
+// The relay's state and name, why it could not start, and where it runs when another
+// process runs it.
+void RelayPanel::addStatus(QVBoxLayout* layout) {
     auto* status = new QHBoxLayout;
     statusDot_ = plainLabel();
     statusDot_->setObjectName("statusDot");
@@ -112,6 +134,10 @@ RelayPanel::RelayPanel(QWidget* parent)
     startError_ = label({}, TextStyle::caption, true, "startError");
     startError_->setWordWrap(true);
     layout->addWidget(startError_);
+    layout->addWidget(otherRelaySection());
+}
+
+QWidget* RelayPanel::otherRelaySection() {
     otherRelay_ = new QWidget;
     otherRelay_->setObjectName("otherRelay");
     auto* other = new QVBoxLayout(otherRelay_);
@@ -120,20 +146,28 @@ RelayPanel::RelayPanel(QWidget* parent)
     otherRelayText_ = label({}, TextStyle::caption, true, "otherRelayText");
     otherRelayText_->setWordWrap(true);
     other->addWidget(otherRelayText_);
-    auto* otherSocketLine = new QHBoxLayout;
-    otherSocketLine->addWidget(
-        label(QStringLiteral("Control socket"), TextStyle::caption, true, "otherRelayHeading"));
-    otherSocketLine->addSpacing(8);
     otherRelaySocket_ = new MiddleElidedLabel;
     otherRelaySocket_->setObjectName("otherRelaySocket");
-    otherRelaySocket_->setFont(fontFor(TextStyle::caption));
-    otherRelaySocket_->setForegroundRole(QPalette::PlaceholderText);
-    otherSocketLine->addWidget(otherRelaySocket_, 1);
-    other->addLayout(otherSocketLine);
-    layout->addWidget(otherRelay_);
-    layout->addWidget(divider());
+    other->addLayout(
+        pathLine(QStringLiteral("Control socket"), "otherRelayHeading", otherRelaySocket_));
+    return otherRelay_;
+}
 
-    // Pairing: the code while a window is open, else the button that opens one.
+// The code while a window is open, else the button that opens one and how the last ended.
+void RelayPanel::addPairing(QVBoxLayout* layout) {
+    layout->addWidget(codeSection());
+    pairButton_ = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")),
+                                  QStringLiteral("Pair New Device\u2026"));
+    pairButton_->setObjectName("pairButton");
+    pairButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    connect(pairButton_, &QPushButton::clicked, this, &RelayPanel::pairRequested);
+    layout->addWidget(pairButton_);
+    pairingMessage_ = label({}, TextStyle::caption, true, "pairingMessage");
+    pairingMessage_->setWordWrap(true);
+    layout->addWidget(pairingMessage_);
+}
+
+QWidget* RelayPanel::codeSection() {
     codeSection_ = new QWidget;
     auto* code = new QVBoxLayout(codeSection_);
     code->setContentsMargins(0, 0, 0, 0);
@@ -152,28 +186,19 @@ RelayPanel::RelayPanel(QWidget* parent)
     QPushButton* cancel = smallButton(QStringLiteral("Cancel Pairing"), "cancelPairingButton");
     code->addWidget(cancel);
     connect(cancel, &QPushButton::clicked, this, &RelayPanel::cancelPairingRequested);
-    layout->addWidget(codeSection_);
-    pairButton_ = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")),
-                                  QStringLiteral("Pair New Device\u2026"));
-    pairButton_->setObjectName("pairButton");
-    pairButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    connect(pairButton_, &QPushButton::clicked, this, &RelayPanel::pairRequested);
-    layout->addWidget(pairButton_);
-    pairingMessage_ = label({}, TextStyle::caption, true, "pairingMessage");
-    pairingMessage_->setWordWrap(true);
-    layout->addWidget(pairingMessage_);
-    layout->addWidget(divider());
+    return codeSection_;
+}
 
-    // Paired devices.
-    auto* devicesSection = new QVBoxLayout;
-    devicesSection->setSpacing(6);
-    devicesSection->addWidget(
+// The heading; redrawDevices() adds the rows below it.
+void RelayPanel::addDevices(QVBoxLayout* layout) {
+    devicesLayout_ = new QVBoxLayout;
+    devicesLayout_->setSpacing(6);
+    devicesLayout_->addWidget(
         label(QStringLiteral("Paired Devices"), TextStyle::caption, true, "devicesHeading"));
-    devicesLayout_ = devicesSection;
-    layout->addLayout(devicesSection);
-    layout->addWidget(divider());
+    layout->addLayout(devicesLayout_);
+}
 
-    // Settings.
+void RelayPanel::addSettings(QVBoxLayout* layout) {
     auto* settings = new QVBoxLayout;
     settings->setSpacing(8);
     launchAtLogin_ = new QCheckBox(QStringLiteral("Launch at login"));
@@ -184,16 +209,18 @@ RelayPanel::RelayPanel(QWidget* parent)
     connect(hideDockIcon_, &QCheckBox::clicked, this, &RelayPanel::hideDockIconToggled);
     settings->addWidget(launchAtLogin_);
     settings->addWidget(hideDockIcon_);
-    auto* socketLine = new QHBoxLayout;
-    socketLine->addWidget(
-        label(QStringLiteral("Agent socket"), TextStyle::caption, true, "agentSocketHeading"));
-    socketLine->addSpacing(8);
     agentSocket_ = new MiddleElidedLabel;
     agentSocket_->setObjectName("agentSocketName");
-    agentSocket_->setFont(fontFor(TextStyle::caption));
-    agentSocket_->setForegroundRole(QPalette::PlaceholderText);
-    socketLine->addWidget(agentSocket_, 1);
-    settings->addLayout(socketLine);
+    settings->addLayout(
+        pathLine(QStringLiteral("Agent socket"), "agentSocketHeading", agentSocket_));
+    settings->addWidget(socketOverrideField());
+    QPushButton* quit = smallButton(QStringLiteral("Quit Relay"), "quitButton");
+    connect(quit, &QPushButton::clicked, this, &RelayPanel::quitRequested);
+    settings->addWidget(quit);
+    layout->addLayout(settings);
+}
+
+QLineEdit* RelayPanel::socketOverrideField() {
     socketOverride_ = new QLineEdit;
     socketOverride_->setObjectName("socketOverride");
     socketOverride_->setPlaceholderText(QStringLiteral("Custom socket path (optional)"));
@@ -203,13 +230,7 @@ RelayPanel::RelayPanel(QWidget* parent)
         sentOverrides_.push_back(text);
         Q_EMIT socketOverrideEdited(text);
     });
-    settings->addWidget(socketOverride_);
-    QPushButton* quit = smallButton(QStringLiteral("Quit Relay"), "quitButton");
-    connect(quit, &QPushButton::clicked, this, &RelayPanel::quitRequested);
-    settings->addWidget(quit);
-    layout->addLayout(settings);
-
-    setState(state_);
+    return socketOverride_;
 }
 
 void RelayPanel::setClock(std::function<Date()> now) {
@@ -224,6 +245,15 @@ void RelayPanel::showEvent(QShowEvent* event) {
 
 void RelayPanel::setState(const RelayState& state) {
     state_ = state;
+    drawStatus(state);
+    drawPairing(state);
+    redrawDevices();
+    drawSettings(state);
+    // Rows come and go: the window follows its content's height.
+    if (isWindow()) adjustSize();
+}
+
+void RelayPanel::drawStatus(const RelayState& state) {
     statusDot_->setStyleSheet(state.isRunning ? "background: #34c759; border-radius: 4px;"
                                               : "background: #8e8e93; border-radius: 4px;");
     statusTitle_->setText(state.isRunning ? QStringLiteral("Relay running")
@@ -247,16 +277,18 @@ void RelayPanel::setState(const RelayState& state) {
                              "control socket (a relay starting, or a kestrel-relay command at "
                              "work). This app starts its own relay once that one lets go."));
     otherRelaySocket_->setFullText(qt(state.otherRelay));
+}
 
+void RelayPanel::drawPairing(const RelayState& state) {
     codeSection_->setVisible(state.pairingCode.has_value());
     pairingCode_->setText(qt(state.pairingCode.value_or("")));
     pairButton_->setVisible(!state.pairingCode);
     pairButton_->setEnabled(state.isRunning);
     pairingMessage_->setText(qt(state.pairingMessage));
     pairingMessage_->setVisible(!state.pairingCode && !state.pairingMessage.empty());
+}
 
-    redrawDevices();
-
+void RelayPanel::drawSettings(const RelayState& state) {
     {
         const QSignalBlocker blockLaunch(launchAtLogin_);
         const QSignalBlocker blockDock(hideDockIcon_);
@@ -270,10 +302,13 @@ void RelayPanel::setState(const RelayState& state) {
     // Kept by the relay, which cannot be asked now.
     hideDockIcon_->setEnabled(state.stateKnown);
     socketOverride_->setEnabled(state.stateKnown);
-    // The field is the truth while its edits are on their way to the relay: a state that
-    // carries one of them is an echo and must not undo typing that followed it. Any other
-    // value was set elsewhere (the CLI) and is shown.
-    const QString stored = qt(state.socketOverride);
+    showSocketOverride(qt(state.socketOverride));
+}
+
+// The field is the truth while its edits are on their way to the relay: a state that carries
+// one of them is an echo and must not undo typing that followed it. Any other value was set
+// elsewhere (the CLI) and is shown.
+void RelayPanel::showSocketOverride(const QString& stored) {
     const auto echo = std::find(sentOverrides_.begin(), sentOverrides_.end(), stored);
     if (echo != sentOverrides_.end()) {
         sentOverrides_.erase(sentOverrides_.begin(), echo);
@@ -281,8 +316,6 @@ void RelayPanel::setState(const RelayState& state) {
         sentOverrides_.clear();
         if (socketOverride_->text() != stored) socketOverride_->setText(stored);
     }
-    // Rows come and go: the window follows its content's height.
-    if (isWindow()) adjustSize();
 }
 
 void RelayPanel::redrawDevices() {

@@ -65,6 +65,19 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The sections, top to bottom; each creates the widgets it draws into.
+    void addStatus(QVBoxLayout* layout);
+    QWidget* otherRelaySection();
+    void addPairing(QVBoxLayout* layout);
+    QWidget* codeSection();
+    void addDevices(QVBoxLayout* layout);
+    void addSettings(QVBoxLayout* layout);
+    QLineEdit* socketOverrideField();
+
+    void drawStatus(const RelayState& state);
+    void drawPairing(const RelayState& state);
+    void drawSettings(const RelayState& state);
+    void showSocketOverride(const QString& stored);
     QWidget* deviceRow(const DeviceRow& device);
     void redrawDevices();
 

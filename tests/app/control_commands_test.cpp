@@ -97,5 +97,58 @@ TEST(ControlCommands, DeviceSettingsAndAnswersRefuseBadRequestsAndChangeNothing)
     EXPECT_EQ(settingsOf(), (Json{{"approval", "ask"}, {"keys", "all"}}));
 }
 
+// config get and set, setting by setting: the whole answer the CLI prints from, and every
+// refused request a usage error that changes nothing.
+TEST(ControlCommands, ConfigAnswersForEverySettingAndRefusesWhatNoneTakes) {
+    RelayHarness harness;
+    harness.startRelay();
+    control::ControlCommands commands(*harness.controller, {});
+    const auto get = [&](const std::string& key) {
+        return commands.handle({{"command", "config-get"}, {"key", key}});
+    };
+    const auto set = [&](const std::string& key, const Json& value) {
+        return commands.handle({{"command", "config-set"}, {"key", key}, {"value", value}});
+    };
+    const auto usage = [](const std::string& message) {
+        return Json{{"error", message}, {"usage", true}};
+    };
+
+    EXPECT_EQ(set("hide-dock-icon", "yes"), (Json{{"key", "hide-dock-icon"}, {"value", true}}));
+    EXPECT_EQ(set("launch-at-login", true), (Json{{"key", "launch-at-login"}, {"value", true}}));
+    EXPECT_EQ(set("secret-store", "file"),
+              (Json{{"key", "secret-store"},
+                    {"value", "memory"},
+                    {"atNextStart", "file"},
+                    {"warning",
+                     "the relay keeps its keys in memory until it restarts; the keys "
+                     "move then (stop it and run kestrel-relay serve again)"}}));
+    const std::string missing = "/tmp/kestrel-no-agent-here.sock";
+    const Json override = set("socket-override", missing);
+    EXPECT_EQ(override["value"], missing);
+    EXPECT_NE(override.value("warning", "").find("until it exists"), std::string::npos) << override;
+
+    const std::string unknown =
+        "unknown setting \"nope\" (known: socket-override, hide-dock-icon, launch-at-login, "
+        "secret-store)";
+    const std::vector<std::pair<Json, Json>> refused = {
+        {{{"command", "config-get"}, {"key", "nope"}}, usage(unknown)},
+        {{{"command", "config-set"}, {"key", "nope"}, {"value", "1"}}, usage(unknown)},
+        {{{"command", "config-set"}, {"key", "hide-dock-icon"}}, usage("config-set needs a value")},
+        {{{"command", "config-set"}, {"key", "hide-dock-icon"}, {"value", "maybe"}},
+         usage("hide-dock-icon takes true or false")},
+        {{{"command", "config-set"}, {"key", "launch-at-login"}, {"value", 2}},
+         usage("launch-at-login takes true or false")},
+        {{{"command", "config-set"}, {"key", "socket-override"}, {"value", 5}},
+         usage("socket-override takes a path (or \"\" for none)")},
+        {{{"command", "config-set"}, {"key", "secret-store"}, {"value", "vault"}},
+         usage("secret-store takes auto, file or secret-service")},
+    };
+    for (const auto& [request, answer] : refused) EXPECT_EQ(commands.handle(request), answer);
+    EXPECT_EQ(get("hide-dock-icon")["value"], true);
+    EXPECT_EQ(get("launch-at-login")["value"], true);
+    EXPECT_EQ(get("socket-override")["value"], missing);
+    EXPECT_EQ(get("secret-store")["atNextStart"], "file");
+}
+
 }  // namespace
 }  // namespace kestrel::testing

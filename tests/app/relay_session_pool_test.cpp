@@ -92,12 +92,13 @@ protected:
 };
 
 // Forty ssh-add runs in a row, more than the relay lets a stranger start handshakes at once,
-// make one relay session; eight at once make at most eight, all kept for the next burst.
+// make one relay session; sixty-four at once, far more than the unauthenticated connections the
+// relay keeps from one address, make at most eight, all served and kept for the next burst.
 TEST_F(RelaySessionPoolTest, LocalConnectionsShareTheRelaySessionsKeptOpen) {
     for (int run = 0; run < 40; ++run) ASSERT_EQ(keysListed(), 1u) << "run " << run;
     EXPECT_EQ(relaySessions(), 1u);
 
-    std::vector<std::optional<Bytes>> replies(8);
+    std::vector<std::optional<Bytes>> replies(64);
     for (std::optional<Bytes>& reply : replies) {
         asio::co_spawn(
             relay_.io,

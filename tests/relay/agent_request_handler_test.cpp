@@ -258,8 +258,13 @@ protected:
     RecordingNoticePresenter notices_;
     std::optional<std::string> customPath_;
     RecordedReports reports_;
-    AgentRequestHandler handler_{io_.get_executor(), store_, [this] { return customPath_; },
-                                 notices_};
+    AgentSocketDiscovery discovery_;
+    SocketListeners listeners_;
+    AgentRequestHandler handler_{io_.get_executor(),
+                                 store_,
+                                 [this] { return customPath_; },
+                                 notices_,
+                                 {discovery_, listeners_}};
     TemporaryDirectory sockets_;
 };
 
@@ -412,6 +417,33 @@ TEST_F(AgentRequestHandlerTest, ARelativeAgentPathInAWorldWritableDirectoryIsNev
     useAgent((shared.path() / "absolute.sock").string());
     EXPECT_EQ(request(phone, encodeRequestIdentities()), plantedReply);
     EXPECT_TRUE(planted.accepted());
+}
+
+// The user points ~/.ssh/config at another agent while the relay runs: the next request goes
+// there, without a restart, even when the edit keeps the file's size.
+TEST_F(AgentRequestHandlerTest, AnEditedSSHConfigSendsTheNextRequestToTheAgentItNames) {
+    const TemporaryDirectory home;
+    const ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const ScopedEnvironmentVariable agentVariable("SSH_AUTH_SOCK", std::nullopt);
+    const SSHAgentFixture first({SSHKeyType::ed25519});
+    const SSHAgentFixture second({SSHKeyType::ecdsaP256});
+    const RequestOrigin phone = pairDevice("Phone");
+    const fs::path config = home.path() / ".ssh" / "config";
+    fs::create_directories(config.parent_path());
+    const auto keysListed = [&] {
+        std::vector<std::string> lines;
+        const Bytes reply = request(phone, encodeRequestIdentities());
+        for (const SSHAgentIdentity& identity : decodeIdentitiesAnswer(deframe(reply)->body)) {
+            lines.push_back(identity.algorithmName().value_or("?") + " " +
+                            base64Encode(identity.keyBlob) + " " + identity.comment);
+        }
+        return lines;
+    };
+    for (const SSHAgentFixture* agent : {&first, &second, &first}) {
+        std::ofstream(config) << "IdentityAgent " << agent->socketPath() << "\n";
+        EXPECT_EQ(keysListed(), agent->publicKeys()) << agent->socketPath();
+    }
+    EXPECT_TRUE(reports_.failures.empty());
 }
 
 // The keys a device may use: its list shows only those (re-encoded from the agent's answer, the

@@ -1,0 +1,165 @@
+// Which store holds the device keys and how they move, with in-memory stores standing in for
+// the file store and the Secret Service (the real keyring's part is in
+// tests/platform/secret_service_store_test.cpp).
+
+#include "app/relay/secret_store_choice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "relay/paired_device_store.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/memory_settings_store.hpp"
+
+namespace kestrel::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view service = "org.kestrel-relay.tidewell.relay.psk";
+
+// A store of one kind over keys that outlive it, as a keyring's keys outlive the object that
+// opened it.
+class StoreOfKind final : public SecretStore {
+public:
+    StoreOfKind(MemorySecretStore& keys, std::string kind) : keys_(keys), kind_(std::move(kind)) {}
+
+    void save(std::string_view name, std::string_view account, ByteView secret) override {
+        keys_.save(name, account, secret);
+    }
+    std::optional<SymmetricKey> load(std::string_view name, std::string_view account) override {
+        return keys_.load(name, account);
+    }
+    void remove(std::string_view name, std::string_view account) override {
+        keys_.remove(name, account);
+    }
+    std::string_view kind() const noexcept override { return kind_; }
+
+private:
+    MemorySecretStore& keys_;
+    std::string kind_;
+};
+
+// The settings and both stores of one computer, and the starts of its relay.
+class Computer {
+public:
+    cli::SecretStoreChoice choose(const std::string& requested) {
+        return cli::chooseSecretStore(requested, settings, service, [this](std::string_view kind) {
+            const bool secretService = kind == "secret-service";
+            const bool works = !secretService || keyringWorks;
+            return cli::OpenedSecretStore{
+                std::make_unique<StoreOfKind>(secretService ? keyring : file, std::string(kind)),
+                works, works ? "" : "the keyring is locked"};
+        });
+    }
+
+    // A device paired while the settings named `kind`: its key there, its entry in the list.
+    PairedDevice pairIn(const std::string& kind, const std::string& chosenBy) {
+        settings.setValue("secretStore", kind);
+        settings.setValue("secretStoreChosenBy", chosenBy);
+        StoreOfKind keys(kind == "file" ? file : keyring, kind);
+        PairedDeviceStore store(keys, settings, std::string(service));
+        store.load();
+        const PairedDevice phone(UUID::random(), "Phone", SymmetricKey(Bytes(32, 7)),
+                                 std::chrono::system_clock::now());
+        store.add(phone);
+        return phone;
+    }
+
+    bool holds(const MemorySecretStore& keys, const PairedDevice& device) const {
+        return keys.contains(service, device.deviceID.uuidString());
+    }
+
+    // Cleared or never written.
+    bool noSetting(std::string_view key) const {
+        const auto value = settings.value(key);
+        return !value || value->is_null();
+    }
+
+    MemorySettingsStore settings;
+    MemorySecretStore file;
+    MemorySecretStore keyring;
+    bool keyringWorks = true;
+};
+
+// Where the keys end up for each start, by what the settings say and whether a Secret Service
+// works; a key is always in exactly the store the settings name.
+TEST(SecretStoreChoice, EachStartPutsTheKeysWhereTheSettingsSayAndOnlyThere) {
+    struct Case {
+        const char* what;
+        std::string stored, chosenBy, requested;
+        bool secretServiceWorks;
+        std::string kind, chosenByAfter;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"auto moves its file store once a keyring works", "file", "auto", "auto", true,
+         "secret-service", "auto", true},
+        {"auto keeps its file store while the keyring is locked", "file", "auto", "auto", false,
+         "file", "auto", false},
+        {"auto keeps the user's file store", "file", "user", "auto", true, "file", "user", false},
+        {"auto keeps the Secret Service while it is locked", "secret-service", "auto", "auto",
+         false, "secret-service", "auto", false},
+        {"the user's choice moves the keys", "secret-service", "auto", "file", true, "file", "user",
+         true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Computer computer;
+        computer.keyringWorks = test.secretServiceWorks;
+        const PairedDevice phone = computer.pairIn(test.stored, test.chosenBy);
+
+        const cli::SecretStoreChoice choice = computer.choose(test.requested);
+        EXPECT_EQ(choice.store->kind(), test.kind);
+        EXPECT_EQ(computer.settings.value("secretStore"), test.kind);
+        EXPECT_EQ(computer.settings.value("secretStoreChosenBy"), test.chosenByAfter);
+        EXPECT_EQ(choice.notes.size(), test.moved ? 1u : 0u);
+        EXPECT_TRUE(choice.warnings.empty()) << ::testing::PrintToString(choice.warnings);
+        EXPECT_EQ(choice.store->load(service, phone.deviceID.uuidString()), phone.pskData);
+        EXPECT_EQ(computer.holds(computer.file, phone), test.kind == "file");
+        EXPECT_EQ(computer.holds(computer.keyring, phone), test.kind == "secret-service");
+        EXPECT_TRUE(computer.noSetting("secretStoreMove"));
+        EXPECT_TRUE(computer.noSetting("secretStoreToEmpty"));
+    }
+}
+
+// A move whose copy fails leaves every key where it was, says why, and clears its marker.
+TEST(SecretStoreChoice, AMoveThatCannotCopyLeavesTheKeysWhereTheyWere) {
+    Computer computer;
+    const PairedDevice phone = computer.pairIn("file", "auto");
+    computer.keyring.setLastingFailure(SecretStoreError::ioFailed);
+    const cli::SecretStoreChoice choice = computer.choose("auto");
+    EXPECT_EQ(choice.store->kind(), "file");
+    ASSERT_EQ(choice.warnings.size(), 1u);
+    EXPECT_EQ(choice.warnings[0].rfind("the device keys stay in the file store: moving them to "
+                                       "the Secret Service failed: ",
+                                       0),
+              0u)
+        << choice.warnings[0];
+    EXPECT_TRUE(computer.holds(computer.file, phone));
+    EXPECT_EQ(computer.settings.value("secretStore"), "file");
+    EXPECT_TRUE(computer.noSetting("secretStoreMove"));
+}
+
+// The Secret Service that `auto` asked is also the store whose old copies an earlier start left
+// to delete: emptying it must not use up the store the keys then move into.
+TEST(SecretStoreChoice, TheKeyringAutoAskedCanBeEmptiedAndThenFilled) {
+    Computer computer;
+    const PairedDevice phone = computer.pairIn("file", "user");
+    computer.keyring.save(service, phone.deviceID.uuidString(), Bytes(32, 1));  // old copy
+    computer.settings.setValue("secretStoreToEmpty", "secret-service");
+    computer.settings.setValue("secretStoreWanted", "auto");  // config set secret-store auto
+    const cli::SecretStoreChoice choice = computer.choose("auto");
+    ASSERT_NE(choice.store, nullptr);
+    EXPECT_EQ(choice.store->kind(), "secret-service");
+    EXPECT_EQ(choice.store->load(service, phone.deviceID.uuidString()), phone.pskData);
+    EXPECT_FALSE(computer.holds(computer.file, phone));
+    EXPECT_TRUE(computer.noSetting("secretStoreToEmpty"));
+    EXPECT_TRUE(computer.noSetting("secretStoreWanted"));
+}
+
+}  // namespace
+}  // namespace kestrel::testing
