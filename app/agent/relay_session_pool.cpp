@@ -59,8 +59,7 @@ void RelaySessionPool::closeAll() {
     sweepScheduled_ = false;
 }
 
-void RelaySessionPool::closeIdle(std::list<Idle>::iterator first,
-                                 std::list<Idle>::iterator last) {
+void RelaySessionPool::closeIdle(std::list<Idle>::iterator first, std::list<Idle>::iterator last) {
     for (auto idle = first; idle != last; ++idle) {
         idle->session.close();
         --sessions_;
