@@ -38,6 +38,12 @@ std::string_view pairingCodeKindName(PairingCodeKind kind) noexcept {
     return kind == PairingCodeKind::computer ? "computer" : "any";
 }
 
+std::optional<PairingCodeKind> pairingCodeKindNamed(std::string_view name) noexcept {
+    if (name == "any") return PairingCodeKind::anyDevice;
+    if (name == "computer") return PairingCodeKind::computer;
+    return std::nullopt;
+}
+
 RelayController::RelayController(asio::any_io_executor relayExecutor, Services services,
                                  std::string relayName)
     : relayExecutor_(relayExecutor),

@@ -39,8 +39,9 @@ namespace kestrel {
 enum class PairingResult { paired, expired, cancelled, failed };
 
 std::string_view pairingResultName(PairingResult result) noexcept;
-// "any" or "computer", as the control socket and the log write it.
+// "any" or "computer", as the control socket and the log write it; and back.
 std::string_view pairingCodeKindName(PairingCodeKind kind) noexcept;
+std::optional<PairingCodeKind> pairingCodeKindNamed(std::string_view name) noexcept;
 
 struct PairingOpened {
     std::string code;
