@@ -164,7 +164,6 @@ std::size_t bitLength(const Bytes& magnitude) {
 }
 
 struct GroupRelease {
-    void operator()(EC_GROUP* group) const noexcept { EC_GROUP_free(group); }
     void operator()(EC_POINT* point) const noexcept { EC_POINT_free(point); }
     void operator()(BIGNUM* number) const noexcept { BN_free(number); }
 };
@@ -173,22 +172,35 @@ struct GroupRelease {
 // curve whose coordinates are neither small nor past the group's order. OpenSSH also checks
 // that the point times the order is the point at infinity, which holds for every point on these
 // curves (their cofactor is 1).
+// Making a group computes its Montgomery constants, most of the cost of checking a point, and an
+// agent's every list of keys is read: each curve's group is made once and kept for the life of
+// the process (never freed, so no thread can meet one destroyed at exit; OpenSSL lets several
+// threads read a group at once as long as none changes it).
+const EC_GROUP* groupOf(const Curve& curve) {
+    static const EC_GROUP* const groups[] = {EC_GROUP_new_by_curve_name(nistp256.nid),
+                                             EC_GROUP_new_by_curve_name(nistp384.nid),
+                                             EC_GROUP_new_by_curve_name(nistp521.nid)};
+    if (curve.nid == nistp256.nid) return groups[0];
+    if (curve.nid == nistp384.nid) return groups[1];
+    if (curve.nid == nistp521.nid) return groups[2];
+    return nullptr;
+}
+
 bool isValidPoint(const Curve& curve, const Bytes& point) {
     if (point.size() != 1 + 2 * curve.fieldLength || point.front() != POINT_CONVERSION_UNCOMPRESSED)
         return false;
-    const std::unique_ptr<EC_GROUP, GroupRelease> group(EC_GROUP_new_by_curve_name(curve.nid));
-    if (!group) return false;
-    const std::unique_ptr<EC_POINT, GroupRelease> decoded(EC_POINT_new(group.get()));
+    const EC_GROUP* group = groupOf(curve);
+    if (group == nullptr) return false;
+    const std::unique_ptr<EC_POINT, GroupRelease> decoded(EC_POINT_new(group));
     const std::unique_ptr<BIGNUM, GroupRelease> x(BN_new());
     const std::unique_ptr<BIGNUM, GroupRelease> y(BN_new());
     const std::unique_ptr<BIGNUM, GroupRelease> limit(BN_new());
-    const BIGNUM* order = EC_GROUP_get0_order(group.get());
+    const BIGNUM* order = EC_GROUP_get0_order(group);
     const bool valid =
         decoded && x && y && limit && order != nullptr &&
-        EC_POINT_oct2point(group.get(), decoded.get(), point.data(), point.size(), nullptr) == 1 &&
-        EC_POINT_is_at_infinity(group.get(), decoded.get()) == 0 &&
-        EC_POINT_get_affine_coordinates(group.get(), decoded.get(), x.get(), y.get(), nullptr) ==
-            1 &&
+        EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1 &&
+        EC_POINT_is_at_infinity(group, decoded.get()) == 0 &&
+        EC_POINT_get_affine_coordinates(group, decoded.get(), x.get(), y.get(), nullptr) == 1 &&
         BN_num_bits(x.get()) > BN_num_bits(order) / 2 &&
         BN_num_bits(y.get()) > BN_num_bits(order) / 2 &&
         BN_sub(limit.get(), order, BN_value_one()) == 1 && BN_cmp(x.get(), limit.get()) < 0 &&
