@@ -141,9 +141,8 @@ asio::awaitable<void> pairWithAGuess(std::uint16_t port, GuessedExchange& exchan
     exchange.preamble = preamble.serialized();
     exchange.sessionID = Bytes(CPacePairing::sessionIDLength);
     fillRandom(exchange.sessionID);
-    const CPace::Secret generator =
-        CPace::calculateGenerator(asBytes(exchange.guess),
-                                  CPacePairing::channelIdentifier(attackerName), exchange.sessionID);
+    const CPace::Secret generator = CPace::calculateGenerator(
+        asBytes(exchange.guess), CPacePairing::channelIdentifier(attackerName), exchange.sessionID);
     exchange.scalar = CPace::sampleScalar();
     exchange.clientShare =
         CPacePairing::ClientShare{CPace::scalarMult(exchange.scalar, generator), exchange.sessionID}
@@ -163,12 +162,11 @@ asio::awaitable<void> pairWithAGuess(std::uint16_t port, GuessedExchange& exchan
 
 // Step 4, for the one K the attacker can compute: ya * Yb.
 bool serverHelloOpensUnderOwnK(const GuessedExchange& exchange, const CapturedHello& hello) {
-    const Bytes ya(exchange.clientShare.begin(),
-                   exchange.clientShare.begin() + CPace::pointLength);
+    const Bytes ya(exchange.clientShare.begin(), exchange.clientShare.begin() + CPace::pointLength);
     const CPace::Secret k = CPace::scalarMultVfy(exchange.scalar, exchange.relayShare.share);
-    const SymmetricKey isk = CPace::intermediateSessionKey(
-        exchange.sessionID, k, ya, {}, exchange.relayShare.share,
-        asBytes(exchange.relayShare.relayName));
+    const SymmetricKey isk =
+        CPace::intermediateSessionKey(exchange.sessionID, k, ya, {}, exchange.relayShare.share,
+                                      asBytes(exchange.relayShare.relayName));
     const SymmetricKey psk = CPacePairing::handshakePSK(
         isk, exchange.preamble, exchange.clientShare, exchange.relayShareFrame);
     return opensServerConfirm(hello, handshakeKeys(hello, psk.bytes()));
@@ -212,10 +210,10 @@ GeneratorSweep sweepGenerators(const GuessedExchange& exchange, unsigned threads
 
 // Steps 5 and 6: the real kestrel-agent, as a user runs it.
 testing::ProcessOutput agentPair(const RelayUnderTest& relay, const std::string& code) {
-    return testing::runProcess({KESTREL_AGENT, "pair", "--relay",
-                                "127.0.0.1:" + std::to_string(relay.port()), "--code", code,
-                                "--name", "Laptop"},
-                               relay.environment());
+    return testing::runProcess(
+        {KESTREL_AGENT, "pair", "--relay", "127.0.0.1:" + std::to_string(relay.port()), "--code",
+         code, "--name", "Laptop"},
+        relay.environment());
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -231,24 +229,27 @@ int run(unsigned threads) {
     RelayUnderTest relay(KESTREL_RELAY, "/nonexistent/agent.sock");
     asio::io_context io;
     OpenCode opened(relay);
-    std::printf("relay: kestrel-relay serve on port %u; `kestrel-relay pair --computer` opened a "
-                "code (kind \"%s\")\n",
-                relay.port(), opened.kind().c_str());
+    std::printf(
+        "relay: kestrel-relay serve on port %u; `kestrel-relay pair --computer` opened a "
+        "code (kind \"%s\")\n",
+        relay.port(), opened.kind().c_str());
 
     const std::size_t plainBytes = testing::runToEnd(io, askThePlainWay(relay.port()));
-    std::printf("1. the old exchange (preamble + client hello): %zu bytes came back before the "
-                "relay closed the connection: no server hello, nothing to search\n",
-                plainBytes);
+    std::printf(
+        "1. the old exchange (preamble + client hello): %zu bytes came back before the "
+        "relay closed the connection: no server hello, nothing to search\n",
+        plainBytes);
     check(plainBytes == 0, "the relay answered the old exchange");
 
     GuessedExchange exchange;
     exchange.guess = codeText(Pairing::secureCodeSource());
     testing::runToEnd(io, pairWithAGuess(relay.port(), exchange));
-    std::printf("2. CPace with the guess %s: client share %zu bytes, relay share %zu bytes "
-                "(relay name \"%s\"), client hello %zu, server hello %zu\n",
-                exchange.guess.c_str(), exchange.clientShare.size(),
-                exchange.relayShareFrame.size(), exchange.relayShare.relayName.c_str(),
-                exchange.clientHello.size(), exchange.serverHello.size());
+    std::printf(
+        "2. CPace with the guess %s: client share %zu bytes, relay share %zu bytes "
+        "(relay name \"%s\"), client hello %zu, server hello %zu\n",
+        exchange.guess.c_str(), exchange.clientShare.size(), exchange.relayShareFrame.size(),
+        exchange.relayShare.relayName.c_str(), exchange.clientHello.size(),
+        exchange.serverHello.size());
 
     const CapturedHello hello =
         CapturedHello::of(exchange.handshakeKey, exchange.clientHello, exchange.serverHello);
@@ -260,28 +261,30 @@ int run(unsigned threads) {
     const double tableSeconds = secondsSince(tableStart);
     const auto oldStart = std::chrono::steady_clock::now();
     const std::vector<std::uint32_t> oldCandidates = searchAll(search, table, threads);
-    std::printf("3. the old search: %u codes' bootstrap keys (table built in %.2f s) with the "
-                "attacker's X25519 secret against the server hello, in %.2f s on %u thread(s): "
-                "%zu candidates (the handshake's key is not the code's bootstrap key)\n",
-                Pairing::codeSpace, tableSeconds, secondsSince(oldStart), threads,
-                oldCandidates.size());
+    std::printf(
+        "3. the old search: %u codes' bootstrap keys (table built in %.2f s) with the "
+        "attacker's X25519 secret against the server hello, in %.2f s on %u thread(s): "
+        "%zu candidates (the handshake's key is not the code's bootstrap key)\n",
+        Pairing::codeSpace, tableSeconds, secondsSince(oldStart), threads, oldCandidates.size());
     check(oldCandidates.empty(), "the old search found a candidate");
 
     const GeneratorSweep sweep = sweepGenerators(exchange, threads);
-    std::printf("4. the CPace search: G(code) computed for %llu codes in %.2f s on %u thread(s) "
-                "(%.0f per second); equal to the client share, the relay share or the relay's "
-                "X25519 key: %llu times. No value of the exchange is a function of the code "
-                "alone: Ya = ya*G(guess) and Yb = yb*G(code) carry fresh random scalars, and the "
-                "relay's K = yb*Ya needs yb, a discrete logarithm of Yb to base G(code).\n",
-                static_cast<unsigned long long>(sweep.generators), sweep.seconds, threads,
-                static_cast<double>(sweep.generators) / sweep.seconds,
-                static_cast<unsigned long long>(sweep.equal));
+    std::printf(
+        "4. the CPace search: G(code) computed for %llu codes in %.2f s on %u thread(s) "
+        "(%.0f per second); equal to the client share, the relay share or the relay's "
+        "X25519 key: %llu times. No value of the exchange is a function of the code "
+        "alone: Ya = ya*G(guess) and Yb = yb*G(code) carry fresh random scalars, and the "
+        "relay's K = yb*Ya needs yb, a discrete logarithm of Yb to base G(code).\n",
+        static_cast<unsigned long long>(sweep.generators), sweep.seconds, threads,
+        static_cast<double>(sweep.generators) / sweep.seconds,
+        static_cast<unsigned long long>(sweep.equal));
     check(sweep.equal == 0, "a generator equals a value of the exchange");
     const bool guessRight = exchange.guess == opened.code();
     const bool opens = serverHelloOpensUnderOwnK(exchange, hello);
-    std::printf("   the one K the attacker can compute, ya*Yb, tests one code, its guess %s: "
-                "the server hello %s under it\n",
-                exchange.guess.c_str(), opens ? "opens" : "does not open");
+    std::printf(
+        "   the one K the attacker can compute, ya*Yb, tests one code, its guess %s: "
+        "the server hello %s under it\n",
+        exchange.guess.c_str(), opens ? "opens" : "does not open");
     check(opens == guessRight, "the guess's key disagreed with the relay's code");
 
     exchange.socket->close();
@@ -299,10 +302,11 @@ int run(unsigned threads) {
     const testing::ProcessOutput paired = agentPair(relay, fresh.code());
     const double pairSeconds = secondsSince(pairStart);
     const Json result = fresh.ended();
-    std::printf("6. a new code for a computer: kestrel-agent pair exits %d in %.2f s (\"%s\"); "
-                "`kestrel-relay pair` says \"%s\"\n",
-                paired.exitStatus, pairSeconds, firstLine(paired.standardOutput).c_str(),
-                result.value("result", "").c_str());
+    std::printf(
+        "6. a new code for a computer: kestrel-agent pair exits %d in %.2f s (\"%s\"); "
+        "`kestrel-relay pair` says \"%s\"\n",
+        paired.exitStatus, pairSeconds, firstLine(paired.standardOutput).c_str(),
+        result.value("result", "").c_str());
     check(paired.exitStatus == 0 && result.value("result", "") == "paired",
           "kestrel-agent did not pair with a fresh code");
 
@@ -316,8 +320,7 @@ int run(unsigned threads) {
 
 int main(int argc, char** argv) {
     try {
-        const cli::Arguments arguments =
-            readArguments(argc, argv, {{"threads", true}}, usageText);
+        const cli::Arguments arguments = readArguments(argc, argv, {{"threads", true}}, usageText);
         const unsigned online = std::max(1u, std::thread::hardware_concurrency());
         return run(static_cast<unsigned>(arguments.integer("threads", 1, 1024).value_or(online)));
     } catch (const cli::UsageError& error) {
