@@ -62,12 +62,14 @@ bench:
 	$(RELEASE_DIR)/bench/kestrel-relay-bench
 
 # What an attacker on the network can do: the offline search of a pairing code, a flood of
-# connections against a relay that a paired device keeps using, and the pairing takeover end to
-# end (it exits 1 when the attacker's device got served).
+# connections against a relay that a paired device keeps using, the pairing takeover end to
+# end (it exits 1 when the attacker's device got served), and the same search against a code for
+# a computer, which pairs through CPace (it exits 1 when a search found the code).
 bench-attacks: build-release
 	$(RELEASE_DIR)/bench/pairing_code_search --threads $(JOBS)
 	$(RELEASE_DIR)/bench/relay_flood
 	$(RELEASE_DIR)/bench/pairing_takeover --threads $(JOBS)
+	$(RELEASE_DIR)/bench/cpace_code_search --threads $(JOBS)
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS (default 60); make test replays their
 # committed corpora.

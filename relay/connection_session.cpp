@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "protocol/cpace_pairing.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/pairing_grant.hpp"
 #include "protocol/relay_envelope.hpp"
@@ -32,8 +33,22 @@ struct WipeOnExit {
     ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// A pairing preamble without the CPace member, while the open code is for a computer.
+bool plainExchangeAgainstComputerCode(const ConnectionPreamble& preamble,
+                                      RelayListenerDelegate* delegate) {
+    if (preamble.mode != ConnectionMode::pairing || CPacePairing::requestsExchange(preamble) ||
+        delegate == nullptr)
+        return false;
+    const auto open = delegate->activePairingCode();
+    return open && open->kind == PairingCodeKind::computer;
+}
+
 // Why no key was found, for the log.
-std::string unresolvedReason(const ConnectionPreamble& preamble) {
+std::string unresolvedReason(const ConnectionPreamble& preamble, bool plainExchangeRefused) {
+    if (plainExchangeRefused) {
+        return "asked to pair with the plain exchange, but the open code is for a computer "
+               "(CPace only); closed before any server hello";
+    }
     if (preamble.mode == ConnectionMode::pairing) return "asked to pair, but no code is open";
     return preamble.deviceID ? "unknown device " + preamble.deviceID->uuidString() : "no device ID";
 }
@@ -44,22 +59,32 @@ void reportRefusal(const SessionContext& context, const RelaySession& session,
         context.delegate->connectionRefused(sourceText(session.address), reason);
 }
 
-// Runs the handshake; the channel is established when it returns.
-asio::awaitable<void> handshake(const std::shared_ptr<RelaySession>& session,
-                                const SessionContext& context, RelayConnectionIO& io,
-                                SecureChannel& channel, const ConnectionPreamble& preamble,
-                                std::optional<RelayListenerDelegate::PairingClaim>& claim) {
-    const Bytes clientHello = co_await io.receive(SecureChannel::clientHelloLength);
-    if (!context.admission.takeHandshake(session->address)) {
+// One handshake's worth of the source's allowance, taken before the relay does the work the
+// client asked for (the handshake's, or the CPace exchange's, whichever comes first).
+void takeHandshake(const SessionContext& context, const RelaySession& session) {
+    if (!context.admission.takeHandshake(session.address)) {
         throw std::system_error(std::make_error_code(std::errc::connection_refused),
                                 "too many handshakes from this address");
     }
+}
+
+// Runs the handshake; the channel is established when it returns. window: the pairing window
+// whose code keyed the channel; none for a paired device. allowanceTaken: the CPace exchange
+// already took the handshake allowance of this attempt.
+asio::awaitable<void> handshake(const std::shared_ptr<RelaySession>& session,
+                                const SessionContext& context, RelayConnectionIO& io,
+                                SecureChannel& channel,
+                                std::optional<RelayListenerDelegate::PairingClaim> window,
+                                bool allowanceTaken,
+                                std::optional<RelayListenerDelegate::PairingClaim>& claim) {
+    const Bytes clientHello = co_await io.receive(SecureChannel::clientHelloLength);
+    if (!allowanceTaken) takeHandshake(context, *session);
     const Bytes serverHello = channel.serverReceiveClientHello(clientHello);
-    if (preamble.mode == ConnectionMode::pairing) {
-        // Another pairing handshake is in progress, or the code was used: nothing is sent that
-        // could be tested against guesses of the code.
+    if (window) {
+        // Another pairing handshake is in progress, the code was used, or another replaced it:
+        // nothing is sent that could be tested against guesses of the code.
         claim = context.delegate != nullptr
-                    ? context.delegate->claimPairingCode(sourceText(session->address))
+                    ? context.delegate->claimPairingCode(sourceText(session->address), *window)
                     : std::nullopt;
         if (!claim)
             throw std::system_error(std::make_error_code(std::errc::connection_refused),
@@ -74,6 +99,29 @@ asio::awaitable<void> handshake(const std::shared_ptr<RelaySession>& session,
         if (claim && context.delegate != nullptr) context.delegate->pairingAttemptFailed(*claim);
         throw SecureChannelFailure(error);
     }
+}
+
+// The CPace exchange a pairing client asked for: its key replaces the bootstrap key of the code
+// in resolved for the handshake that follows, so that nothing on the wire can be searched for
+// the code. Takes the attempt's handshake allowance before the relay's share of the work.
+asio::awaitable<void> exchangeCPaceShares(const RelaySession& session,
+                                          const SessionContext& context, RelayConnectionIO& io,
+                                          const ConnectionPreamble& preamble,
+                                          ByteView preambleBytes, ResolvedPSK& resolved) {
+    const Bytes clientShare = co_await io.receive(CPacePairing::clientShareLength);
+    takeHandshake(context, session);
+    // The code may have been cancelled or replaced while the share was on its way.
+    const auto open =
+        context.delegate != nullptr ? context.delegate->activePairingCode() : std::nullopt;
+    if (!open) {
+        throw std::system_error(std::make_error_code(std::errc::connection_refused),
+                                "asked to pair, but no code is open");
+    }
+    CPacePairing::RelayResponse response = CPacePairing::respond(
+        open->code, preamble.clientName, context.relayName, preambleBytes, clientShare);
+    resolved.psk = std::move(response.psk);
+    resolved.window = open->window;
+    co_await io.send(response.relayShare);
 }
 
 asio::awaitable<void> completePairing(const std::shared_ptr<RelaySession>& session,
@@ -134,14 +182,16 @@ std::optional<ResolvedPSK> resolvePSK(const ConnectionPreamble& preamble, Paired
                                       RelayListenerDelegate* delegate) {
     if (preamble.mode == ConnectionMode::pairing) {
         if (delegate == nullptr) return std::nullopt;
-        const std::optional<std::string> code = delegate->activePairingCode();
-        if (!code) return std::nullopt;
-        return ResolvedPSK{Pairing::bootstrapPSK(*code), std::nullopt};
+        const auto open = delegate->activePairingCode();
+        if (!open) return std::nullopt;
+        if (open->kind == PairingCodeKind::computer && !CPacePairing::requestsExchange(preamble))
+            return std::nullopt;
+        return ResolvedPSK{Pairing::bootstrapPSK(open->code), std::nullopt, open->window};
     }
     if (!preamble.deviceID) return std::nullopt;
     const std::optional<PairedDevice> device = store.device(*preamble.deviceID);
     if (!device) return std::nullopt;
-    return ResolvedPSK{device->psk(), preamble.deviceID};
+    return ResolvedPSK{device->psk(), preamble.deviceID, std::nullopt};
 }
 
 asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session,
@@ -152,21 +202,28 @@ asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session
     std::string refusal;
     try {
         RelayConnectionIO io(session->socket);
-        const ConnectionPreamble preamble =
-            ConnectionPreamble::deserialize(co_await io.receive(maxPreambleLength));
-        if (preamble.mode == ConnectionMode::pairing && context.delegate != nullptr) {
+        const Bytes preambleBytes = co_await io.receive(maxPreambleLength);
+        const ConnectionPreamble preamble = ConnectionPreamble::deserialize(preambleBytes);
+        const bool plainRefused = plainExchangeAgainstComputerCode(preamble, context.delegate);
+        if (plainRefused) {
+            context.delegate->plainPairingRefused(sourceText(session->address));
+        } else if (preamble.mode == ConnectionMode::pairing && context.delegate != nullptr) {
             context.delegate->pairingConnection(sourceText(session->address));
         }
         std::optional<ResolvedPSK> resolved = resolvePSK(preamble, context.store, context.delegate);
         if (!resolved) {
             session->closeAfterDraining();
-            reportRefusal(context, *session, unresolvedReason(preamble));
+            reportRefusal(context, *session, unresolvedReason(preamble, plainRefused));
             co_return;
         }
         session->deviceID = resolved->deviceID;
         RelaySession::armDeadline(session, context.deadlines.handshake);
+        const bool cpace =
+            preamble.mode == ConnectionMode::pairing && CPacePairing::requestsExchange(preamble);
+        if (cpace)
+            co_await exchangeCPaceShares(*session, context, io, preamble, preambleBytes, *resolved);
         SecureChannel channel(SecureChannel::Role::server, std::move(resolved->psk));
-        co_await handshake(session, context, io, channel, preamble, claim);
+        co_await handshake(session, context, io, channel, resolved->window, cpace, claim);
 
         session->disarmDeadline();
         authenticated = true;

@@ -29,6 +29,8 @@ namespace kestrel {
 struct ResolvedPSK {
     SymmetricKey psk;
     std::optional<UUID> deviceID;  // none for a pairing connection
+    // The pairing window whose code gave the key; none for a paired device.
+    std::optional<RelayListenerDelegate::PairingClaim> window;
 };
 
 // Until a peer has authenticated: the preamble must arrive this soon after the connection,
@@ -63,8 +65,8 @@ struct SessionContext {
 // Frames before authentication have known sizes; larger headers close the connection.
 inline constexpr std::size_t maxPreambleLength = 16 * 1024;
 
-// The handshake key the preamble asks for; none when there is no open pairing code or no such
-// paired device.
+// The handshake key the preamble asks for; none when there is no open pairing code (or it is
+// for a computer and the preamble does not ask for CPace) or no such paired device.
 std::optional<ResolvedPSK> resolvePSK(const ConnectionPreamble& preamble, PairedDeviceStore& store,
                                       RelayListenerDelegate* delegate);
 

@@ -264,6 +264,7 @@ void PairingWatch::windowOpened(Date now) {
     forgetOld(now);
     phase_ = Phase::open;
     whileOpen_.clear();
+    refusedWhileOpen_.clear();
     // A new code ends the watch over the last one: tries from now on count against the new one.
     // The caller takes any report still held back first.
     afterUse_.reset();
@@ -278,6 +279,17 @@ void PairingWatch::windowClaimed(const std::string& address) {
 void PairingWatch::windowClosed() {
     phase_ = Phase::closed;
     whileOpen_.clear();
+    refusedWhileOpen_.clear();
+}
+
+void PairingWatch::plainExchangeRefused(const std::string& address, Date now) {
+    // Only a computer's open code refuses the plain exchange; anything else is an ordinary
+    // pairing-mode connection.
+    if (phase_ == Phase::closed) {
+        connection(address, now);
+        return;
+    }
+    refusedWhileOpen_.add(address, now);
 }
 
 std::optional<PairingWatch::Suspect> PairingWatch::connection(const std::string& address,
@@ -332,9 +344,13 @@ std::vector<PairingEvidence> PairingWatch::paired(const std::string& address, co
     const std::vector<PairingEvidence> others =
         whileOpen_.evidence(PairingEvidenceKind::whileOpen, maxNamed);
     evidence.insert(evidence.end(), others.begin(), others.end());
+    const std::vector<PairingEvidence> refused =
+        refusedWhileOpen_.evidence(PairingEvidenceKind::whileOpen, maxNamed);
+    evidence.insert(evidence.end(), refused.begin(), refused.end());
     // Told once: the same connections do not also hold the next device paired.
     beforeCode_.clear();
     whileOpen_.clear();
+    refusedWhileOpen_.clear();
     afterUse_ = AfterUse{deviceID, address, now + afterUseWindow, {}, {}, std::nullopt, false};
     return evidence;
 }

@@ -154,6 +154,11 @@ public:
     // connections are not evidence, and every pairing-mode connection from now on is.
     void windowClaimed(const std::string& address);
     void windowClosed();
+    // A connection in pairing mode from address whose plain handshake was refused because the
+    // open code is for a computer: counted like any other while the code is open, except that a
+    // claim from the same address does not take it back (the user's kestrel-agent never makes
+    // one).
+    void plainExchangeRefused(const std::string& address, Date now);
     // A connection in pairing mode from address. A report when it tried the code of a device
     // paired moments ago from elsewhere and a report is due (see pendingReport).
     std::optional<Suspect> connection(const std::string& address, Date now);
@@ -184,6 +189,7 @@ private:
     PairingAttemptTally beforeCode_{maxSources};
     PairingAttemptTally whileOpen_{maxSources};
     std::optional<AfterUse> afterUse_;
+    PairingAttemptTally refusedWhileOpen_{maxSources};
 };
 
 }  // namespace kestrel

@@ -4,7 +4,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "protocol/cpace_pairing.hpp"
 
 namespace kestrel {
 
@@ -18,6 +21,31 @@ asio::awaitable<RelayClient> RelayClient::open(asio::ip::tcp::socket socket,
     RelayConnectionIO io(*owned);
     SecureChannel channel(SecureChannel::Role::client, std::move(psk));
     co_await io.send(preamble.serialized());
+    co_await io.send(channel.clientHello());
+    const Bytes serverHello = co_await io.receive();
+    co_await io.send(channel.clientReceiveServerHello(serverHello));
+    co_return RelayClient(std::move(owned), std::move(channel));
+}
+
+asio::awaitable<RelayClient> RelayClient::openCPacePairing(asio::ip::tcp::socket socket,
+                                                           std::string clientName, std::string code,
+                                                           std::string& relayName) {
+    auto owned = std::make_unique<asio::ip::tcp::socket>(std::move(socket));
+    RelayConnectionIO io(*owned);
+    ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, clientName);
+    CPacePairing::requestExchange(preamble);
+    const Bytes preambleBytes = preamble.serialized();
+    const CPacePairing::Client exchange(code, clientName);
+    co_await io.send(preambleBytes);
+    co_await io.send(exchange.clientShare());
+    // A relay share, or the server hello of a relay without the exchange (which the exchange
+    // recognises), whichever is longer.
+    const Bytes reply = co_await io.receive(
+        std::max(CPacePairing::maxRelayShareLength, SecureChannel::serverHelloLength));
+    CPacePairing::Client::Result result = exchange.receive(preambleBytes, reply);
+    relayName = std::move(result.relayName);
+
+    SecureChannel channel(SecureChannel::Role::client, std::move(result.psk));
     co_await io.send(channel.clientHello());
     const Bytes serverHello = co_await io.receive();
     co_await io.send(channel.clientReceiveServerHello(serverHello));

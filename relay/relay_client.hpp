@@ -28,6 +28,15 @@ public:
     static asio::awaitable<RelayClient> open(asio::ip::tcp::socket socket,
                                              const ConnectionPreamble& preamble, SymmetricKey psk);
 
+    // Pairing through CPace: sends the pairing preamble with the member that asks for the
+    // exchange, the client share, reads the relay share, and runs the handshake under the key
+    // they give. relayName receives the name the relay bound into the exchange. A relay without
+    // the exchange shows as CPacePairingError::plainServerHello; a wrong code as open's
+    // confirmRejected.
+    static asio::awaitable<RelayClient> openCPacePairing(asio::ip::tcp::socket socket,
+                                                         std::string clientName, std::string code,
+                                                         std::string& relayName);
+
     // Pairing: reads the grant and acknowledges it.
     asio::awaitable<PairingGrant> receivePairingGrant();
     // One agent request (a length-prefixed agent message) and its reply.

@@ -34,6 +34,16 @@ std::string_view pairingResultName(PairingResult result) noexcept {
     return "failed";
 }
 
+std::string_view pairingCodeKindName(PairingCodeKind kind) noexcept {
+    return kind == PairingCodeKind::computer ? "computer" : "any";
+}
+
+std::optional<PairingCodeKind> pairingCodeKindNamed(std::string_view name) noexcept {
+    if (name == "any") return PairingCodeKind::anyDevice;
+    if (name == "computer") return PairingCodeKind::computer;
+    return std::nullopt;
+}
+
 RelayController::RelayController(asio::any_io_executor relayExecutor, Services services,
                                  std::string relayName)
     : relayExecutor_(relayExecutor),
@@ -88,12 +98,17 @@ std::optional<Date> RelayController::pairingExpiresAt() const {
     return pairing_->expiresAt;
 }
 
+std::optional<PairingCodeKind> RelayController::pairingCodeKind() const {
+    if (!pairing_) return std::nullopt;
+    return pairing_->kind;
+}
+
 std::optional<PairingWindow> RelayController::pairingWindow() const {
     if (!pairing_) return std::nullopt;
     return pairing_->window;
 }
 
-void RelayController::startPairing(double seconds) {
+void RelayController::startPairing(double seconds, PairingCodeKind kind) {
     const std::string code = Pairing::generateCode(Pairing::secureCodeSource);
     if (pairing_) {
         endPairing({PairingResult::cancelled, std::nullopt, std::string(replacedMessage),
@@ -103,7 +118,7 @@ void RelayController::startPairing(double seconds) {
         std::chrono::duration<double>(seconds));
     const std::uint64_t generation = ++pairingGeneration_;
     pairing_.emplace(
-        OpenPairing{PairingWindow(code, maxPairingAttempts),
+        OpenPairing{PairingWindow(code, maxPairingAttempts), kind,
                     std::chrono::system_clock::now() +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(length),
                     ContinuousClock::now() + length, generation, std::nullopt, false});
@@ -118,7 +133,7 @@ void RelayController::startPairing(double seconds) {
         if (error || !pairing_ || pairing_->generation != generation) return;
         pairingTimeUp();
     });
-    publish(PairingOpened{code, pairing_->expiresAt});
+    publish(PairingOpened{code, pairing_->expiresAt, kind});
 }
 
 void RelayController::pairingTimeUp() {
@@ -294,20 +309,26 @@ void RelayController::reportSuspect(const PairingWatch::Suspect& suspect) {
                              hold});
 }
 
-std::optional<std::string> RelayController::activePairingCode() {
+std::optional<RelayListenerDelegate::OpenCode> RelayController::activePairingCode() {
     if (pairing_ && !pairing_->claim && !pairing_->timeUp &&
         ContinuousClock::now() >= pairing_->deadline) {
         // The machine slept past the deadline and the timer has not caught up yet.
         pairingTimeUp();
     }
     if (pairing_ && pairing_->window.isOpen() && !pairing_->claim && !pairing_->timeUp)
-        return pairing_->window.code();
+        return OpenCode{pairing_->window.code(), pairing_->kind, pairing_->generation};
     return std::nullopt;
 }
 
+void RelayController::plainPairingRefused(const std::string& address) {
+    watch_.plainExchangeRefused(address, std::chrono::system_clock::now());
+}
+
 std::optional<RelayListenerDelegate::PairingClaim> RelayController::claimPairingCode(
-    const std::string& address) {
-    if (!activePairingCode()) return std::nullopt;
+    const std::string& address, PairingClaim window) {
+    // A handshake keyed by a code since replaced must not use up, or pair under, the new one.
+    const std::optional<OpenCode> open = activePairingCode();
+    if (!open || open->window != window) return std::nullopt;
     pairing_->claim = Claim{pairing_->generation, address};
     watch_.windowClaimed(address);
     return pairing_->generation;

@@ -39,10 +39,14 @@ namespace kestrel {
 enum class PairingResult { paired, expired, cancelled, failed };
 
 std::string_view pairingResultName(PairingResult result) noexcept;
+// "any" or "computer", as the control socket and the log write it; and back.
+std::string_view pairingCodeKindName(PairingCodeKind kind) noexcept;
+std::optional<PairingCodeKind> pairingCodeKindNamed(std::string_view name) noexcept;
 
 struct PairingOpened {
     std::string code;
     Date expiresAt;
+    PairingCodeKind kind = PairingCodeKind::anyDevice;
 };
 
 struct PairingEnded {
@@ -121,7 +125,8 @@ public:
     // Stops the listener and pairing; sessions are closed.
     void stop();
 
-    void startPairing(double seconds = defaultPairingSeconds);
+    void startPairing(double seconds = defaultPairingSeconds,
+                      PairingCodeKind kind = PairingCodeKind::anyDevice);
     void cancelPairing();
 
     // Takes the device out of service, ends its open connections and forgets its key. Throws
@@ -145,6 +150,7 @@ public:
     // The open window's code, and when it ends; none while pairing is closed.
     std::optional<std::string> pairingCode() const;
     std::optional<Date> pairingExpiresAt() const;
+    std::optional<PairingCodeKind> pairingCodeKind() const;
     std::optional<PairingWindow> pairingWindow() const;
     const std::string& relayName() const noexcept { return relayName_; }
     std::optional<std::uint16_t> port() const;
@@ -192,8 +198,10 @@ public:
 
     // RelayListenerDelegate
     void pairingConnection(const std::string& address) override;
-    std::optional<std::string> activePairingCode() override;
-    std::optional<PairingClaim> claimPairingCode(const std::string& address) override;
+    std::optional<OpenCode> activePairingCode() override;
+    void plainPairingRefused(const std::string& address) override;
+    std::optional<PairingClaim> claimPairingCode(const std::string& address,
+                                                 PairingClaim window) override;
     bool pairingClaimValid(PairingClaim claim) override;
     void pairingAttemptFailed(PairingClaim claim) override;
     void pairingAbandoned(PairingClaim claim) override;
@@ -217,7 +225,8 @@ private:
     // ends, whichever way.
     struct OpenPairing {
         PairingWindow window;  // the code and its attempts
-        Date expiresAt;        // as the user is told it
+        PairingCodeKind kind;
+        Date expiresAt;  // as the user is told it
         // When the timer ends it: on the clock that counts suspended time (see ContinuousClock).
         ContinuousClock::time_point deadline;
         PairingClaim generation;  // carried by its claim, so that no late report ends another

@@ -9,6 +9,17 @@
 
 namespace kestrel {
 
+// Which pairing exchanges an open code accepts.
+enum class PairingCodeKind {
+    // Any device: the plain exchange of the phone app, whose server hello can be searched for the
+    // code offline (the defence is one handshake per code and holding suspicious pairings), or
+    // CPace.
+    anyDevice,
+    // A computer with kestrel-agent: CPace only. A plain pairing handshake is closed before it
+    // is sent a server hello, so nothing that leaves the relay can be tested against guesses.
+    computer,
+};
+
 // How the listener's connections reach the pairing state and report what became of them: the
 // relay controller. Called by connection sessions on the relay thread; agent requests are
 // reported elsewhere (AgentRequestHandler::Observer).
@@ -22,19 +33,32 @@ namespace kestrel {
 // reported, and a device that pairs with suspicious ones around it is held.
 class RelayListenerDelegate {
 public:
-    // Identifies the claimed window in later reports, so that a late report cannot end a
-    // window opened since.
+    // Identifies a pairing window, and the claim on it in later reports, so that a late report
+    // cannot end a window opened since.
     using PairingClaim = std::uint64_t;
+
+    // The open window as a connection sees it.
+    struct OpenCode {
+        std::string code;
+        PairingCodeKind kind;
+        PairingClaim window;
+    };
 
     virtual ~RelayListenerDelegate() = default;
 
     // A connection asked for pairing (its preamble said so), from address.
     virtual void pairingConnection(const std::string& address) = 0;
-    // The open pairing window's code while nobody has claimed it, or none.
-    virtual std::optional<std::string> activePairingCode() = 0;
-    // Claims the open window for one handshake from address; none when it is gone or already
-    // claimed.
-    virtual std::optional<PairingClaim> claimPairingCode(const std::string& address) = 0;
+    // The open pairing window while nobody has claimed it, or none.
+    virtual std::optional<OpenCode> activePairingCode() = 0;
+    // A connection asked for pairing with the plain exchange while the open code is for a
+    // computer, and is closed before any server hello (reported instead of pairingConnection).
+    // Nobody who pairs with that code makes one, so it counts against whichever device pairs
+    // next, from any address.
+    virtual void plainPairingRefused(const std::string& address) = 0;
+    // Claims the window whose code keys the handshake, for one handshake from address; none
+    // when it is gone, already claimed, or replaced by another.
+    virtual std::optional<PairingClaim> claimPairingCode(const std::string& address,
+                                                         PairingClaim window) = 0;
     // Whether the claim may still pair a device: false once the user cancelled its window or
     // replaced it with a new code.
     virtual bool pairingClaimValid(PairingClaim claim) = 0;

@@ -10,7 +10,7 @@ set -euo pipefail
 
 build_packages=(
   g++ cmake ninja-build pkg-config make
-  libssl-dev libasio-dev nlohmann-json3-dev libicu-dev
+  libssl-dev libsodium-dev libasio-dev nlohmann-json3-dev libicu-dev
   libavahi-client-dev libsecret-1-dev libglib2.0-dev
   qt6-base-dev qt6-svg-dev help2man dpkg-dev
 )

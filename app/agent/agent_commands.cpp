@@ -29,6 +29,7 @@
 #include "platform/avahi_service_browser.hpp"
 #include "platform/host_name.hpp"
 #include "platform/paths.hpp"
+#include "protocol/cpace_pairing.hpp"
 #include "protocol/secure_channel.hpp"
 #include "protocol/service_type.hpp"
 
@@ -56,7 +57,7 @@ std::string readCode(const Arguments& arguments) {
 
 // The line that replaces a failure of pairing, by how far it got.
 std::string pairingFailure(RelayStep step, const std::exception_ptr& failure,
-                           const std::string& address) {
+                           const std::string& address, PairingExchange exchange) {
     std::error_code code;
     try {
         std::rethrow_exception(failure);
@@ -69,12 +70,24 @@ std::string pairingFailure(RelayStep step, const std::exception_ptr& failure,
                         code == asio::error::broken_pipe;
     if (step == RelayStep::handshake && code == SecureChannelError::confirmRejected) {
         return "the relay did not accept this code; check it and try again (or open a new one "
-               "with `kestrel-relay pair`)";
+               "with `kestrel-relay pair --computer`)";
+    }
+    if (step == RelayStep::handshake && code == CPacePairingError::plainServerHello) {
+        return "the relay at " + address +
+               " is older than this kestrel-agent: it pairs only in the old way, whose exchange "
+               "anyone on the network can search for the code; update the relay, or open a new "
+               "code and pair with --legacy-pairing if you accept that risk";
+    }
+    if (step == RelayStep::handshake && closed && exchange == PairingExchange::legacy) {
+        return "the relay at " + address +
+               " closed the connection: no code is open there, another device is using it, or "
+               "the code is for a computer (`kestrel-relay pair --computer`), which takes only "
+               "the new exchange: pair without --legacy-pairing";
     }
     if (step == RelayStep::handshake && closed) {
         return "the relay at " + address +
-               " closed the connection: no code is open there (run `kestrel-relay pair` on the "
-               "relay), or another device is using it";
+               " closed the connection: no code is open there (run `kestrel-relay pair "
+               "--computer` on the relay), or another device is using it";
     }
     return "the relay at " + address + describeRelayFailure(step, failure);
 }
@@ -268,7 +281,8 @@ int runPair(const std::vector<std::string>& words) {
                                       {"relay-name", true},
                                       {"name", true},
                                       {"code", true},
-                                      {"replace", false}});
+                                      {"replace", false},
+                                      {"legacy-pairing", false}});
     arguments.expectPositional(0, "");
     if (arguments.has("relay") && arguments.has("relay-name"))
         throw UsageError("give either --relay HOST:PORT or --relay-name NAME");
@@ -304,15 +318,23 @@ int runPair(const std::vector<std::string>& words) {
     };
     considerReplacing(advertisedName.value_or(std::string()));
     const std::string code = pairingCodeDigits(readCode(arguments));
+    const PairingExchange exchange =
+        arguments.has("legacy-pairing") ? PairingExchange::legacy : PairingExchange::cpace;
+    if (exchange == PairingExchange::legacy) {
+        std::cerr << "kestrel-agent: warning: --legacy-pairing uses the old exchange: anyone who "
+                     "sees it on the network can search its answer for the code offline in "
+                     "about a second\n";
+    }
 
     asio::io_context io;
     std::optional<PairingGrant> grant;
     RelayStep step = RelayStep::connecting;
     try {
-        runToCompletion(io,
-                        withDeadline(pairWith(address, code, name, grant, step), handshakeLimit));
+        runToCompletion(
+            io, withDeadline(pairWith(address, code, name, exchange, grant, step), handshakeLimit));
     } catch (...) {
-        throw std::runtime_error(pairingFailure(step, std::current_exception(), *relayText));
+        throw std::runtime_error(
+            pairingFailure(step, std::current_exception(), *relayText, exchange));
     }
     // Given by address, the relay's name is known only now. The relay has already stored the
     // new device, so a refusal here keeps both pairings rather than lose the new one.

@@ -19,7 +19,9 @@ Uses a paired Kestrel relay as this computer's SSH agent: the keys stay on the r
 
 Commands:
   pair [--relay HOST:PORT | --relay-name NAME] [--name NAME] [--code CODE] [--replace]
-                        pair with a relay that shows a code (`kestrel-relay pair` there);
+       [--legacy-pairing]
+                        pair with a relay that shows a code (`kestrel-relay pair --computer`
+                        there);
                         without --relay, finds relays on the local network by DNS-SD
                         (avahi-daemon) and takes the only one, the one named, or asks;
                         without --code, asks for it
@@ -45,10 +47,13 @@ $XDG_DATA_HOME/kestrel-agent.
 )usage";
 
 constexpr const char* pairHelp =
-    R"help(usage: kestrel-agent pair [--relay HOST:PORT | --relay-name NAME] [--name NAME] [--code CODE] [--replace]
+    R"help(usage: kestrel-agent pair [--relay HOST:PORT | --relay-name NAME] [--name NAME] [--code CODE] [--replace] [--legacy-pairing]
 
-Pairs this computer with a relay as a device. On the relay's computer, `kestrel-relay pair`
-(or the tray's "Pair New Device…") shows a six-digit code that works once.
+Pairs this computer with a relay as a device. On the relay's computer, `kestrel-relay pair
+--computer` (or the tray's "Pair New Device…", for "A computer with kestrel-agent") shows a
+six-digit code that works once. The pairing runs CPace (a password-authenticated key exchange)
+with the code, so nothing sent on the network can be searched for it: whoever is not given the
+code has one guess, and a wrong guess uses the code up.
 
   --relay HOST:PORT   the relay's address; without it and without --relay-name, relays are
                       looked up on the local network by DNS-SD (avahi-daemon) and the only
@@ -59,6 +64,10 @@ Pairs this computer with a relay as a device. On the relay's computer, `kestrel-
   --replace           pair again with a relay this computer is already paired with; the old
                       device stays listed on the relay until `kestrel-relay revoke` there
                       (without --replace, a terminal asks and anything else refuses)
+  --legacy-pairing    pair in the old way, as the phone app does, with a relay too old for
+                      CPace (which kestrel-agent otherwise refuses, saying so): anyone who sees
+                      that exchange on the network can search it for the code offline in about
+                      a second. A code opened with --computer refuses it.
 )help";
 
 constexpr const char* serveHelp =

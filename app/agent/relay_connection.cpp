@@ -76,6 +76,20 @@ asio::awaitable<void> openPairedOnce(const PairedRelay& relay, SymmetricKey key,
     step = RelayStep::request;
 }
 
+asio::awaitable<RelayClient> openPairing(asio::ip::tcp::socket socket, std::string code,
+                                         std::string clientName, PairingExchange exchange) {
+    if (exchange == PairingExchange::legacy) {
+        const ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, clientName);
+        co_return co_await RelayClient::open(std::move(socket), preamble,
+                                             Pairing::bootstrapPSK(code));
+    }
+    // The relay's name that CPace binds is not shown: the grant, sealed under the key it gave,
+    // names the relay.
+    std::string exchangeRelayName;
+    co_return co_await RelayClient::openCPacePairing(std::move(socket), std::move(clientName),
+                                                     std::move(code), exchangeRelayName);
+}
+
 }  // namespace
 
 RelayAddress parseRelayAddress(const std::string& text) {
@@ -112,13 +126,13 @@ asio::awaitable<void> withDeadline(asio::awaitable<void> operation,
 }
 
 asio::awaitable<void> pairWith(RelayAddress address, std::string code, std::string clientName,
-                               std::optional<PairingGrant>& grant, RelayStep& step) {
+                               PairingExchange exchange, std::optional<PairingGrant>& grant,
+                               RelayStep& step) {
     step = RelayStep::connecting;
     asio::ip::tcp::socket socket = co_await connectTo(address);
     step = RelayStep::handshake;
-    const ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, clientName);
     RelayClient client =
-        co_await RelayClient::open(std::move(socket), preamble, Pairing::bootstrapPSK(code));
+        co_await openPairing(std::move(socket), std::move(code), std::move(clientName), exchange);
     step = RelayStep::request;
     PairingGrant received = co_await client.receivePairingGrant();
     // The relay stores the device when the acknowledgement arrives, then closes the connection:

@@ -40,11 +40,20 @@ asio::awaitable<void> withDeadline(asio::awaitable<void> operation,
 // How far talking to a relay got before it failed: the same error means something else at each.
 enum class RelayStep { connecting, handshake, request };
 
-// Pairs with the relay at address under the code's bootstrap key, acknowledges the grant and
-// stores it in grant. The relay's name in it is cleaned for display. Failures are thrown, with
-// step telling how far it got.
+// How a pairing derives the handshake's key from the code.
+enum class PairingExchange {
+    cpace,   // CPace first: nothing on the wire can be searched for the code
+    legacy,  // the code's bootstrap key, as the phone app pairs: its server hello can be
+             // searched for the code offline; only for a relay older than CPace pairing
+};
+
+// Pairs with the relay at address through exchange, acknowledges the grant and stores it in
+// grant. The relay's name in it is cleaned for display. Failures are thrown, with step telling
+// how far it got; through CPace, a relay that answers in the old way fails with
+// CPacePairingError::plainServerHello.
 asio::awaitable<void> pairWith(RelayAddress address, std::string code, std::string clientName,
-                               std::optional<PairingGrant>& grant, RelayStep& step);
+                               PairingExchange exchange, std::optional<PairingGrant>& grant,
+                               RelayStep& step);
 
 // A busy relay (see relayDroppedBeforeAuthentication) is tried this many more times, this long
 // apart: it makes room for new connections by dropping older ones that have not authenticated,

@@ -49,8 +49,10 @@ void printRelayAndPairing(std::ostream& out, const Json& status) {
     if (status["portNote"].is_string()) out << " (" << text(status["portNote"]) << ")";
     out << ".\nAdvertising: " << text(status["advertising"]["description"]) << "\n";
     if (status["pairing"].is_object()) {
-        out << "Pairing: open, code " << text(status["pairing"]["code"]) << ", "
-            << status["pairing"]["secondsLeft"].get<int>() << " s left\n";
+        const bool computer = text(status["pairing"]["kind"]) == "computer";
+        out << "Pairing: open, code " << text(status["pairing"]["code"])
+            << (computer ? " for a computer with kestrel-agent (CPace only)" : " for any device")
+            << ", " << status["pairing"]["secondsLeft"].get<int>() << " s left\n";
     } else {
         out << "Pairing: not open\n";
     }
@@ -170,9 +172,12 @@ void printDevices(std::ostream& out, const Json& answer) {
 }
 
 void printCode(std::ostream& out, const Json& opened) {
+    const bool computer = text(opened["kind"]) == "computer";
     out << "\n"
         << largeDigits(text(opened["code"])) << "\n"
-        << "Enter this in Kestrel to pair a device.\n"
+        << (computer ? "On the computer, run: kestrel-agent pair --code " + text(opened["code"]) +
+                           " (only kestrel-agent's CPace pairing can use this code).\n"
+                     : std::string("Enter this in Kestrel to pair a device.\n"))
         << "Code " << text(opened["code"]) << ", valid for " << opened["secondsLeft"].get<int>()
         << " s (until " << text(opened["expiresAt"]) << "). Press Ctrl-C to cancel.\n";
     if (opened.value("replacedOpenCode", false))

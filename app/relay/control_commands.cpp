@@ -310,6 +310,7 @@ Json ControlCommands::status() const {
     if (controller_.pairingCode() && controller_.pairingExpiresAt()) {
         pairing = {
             {"code", *controller_.pairingCode()},
+            {"kind", pairingCodeKindName(*controller_.pairingCodeKind())},
             {"expiresAt", isoDate(*controller_.pairingExpiresAt())},
             {"secondsLeft", static_cast<int>(secondsUntil(*controller_.pairingExpiresAt()) + 0.5)}};
     }
@@ -366,10 +367,18 @@ Json ControlCommands::pair(const Json& request) {
         }
         seconds = value->get<double>();
     }
+    PairingCodeKind kind = PairingCodeKind::anyDevice;
+    if (const Json* value = member(request, "kind")) {
+        const std::optional<PairingCodeKind> named =
+            value->is_string() ? pairingCodeKindNamed(value->get<std::string>()) : std::nullopt;
+        if (!named) return usageErrorAnswer("kind must be \"any\" or \"computer\"");
+        kind = *named;
+    }
     if (!controller_.isRunning()) return errorAnswer("the relay is not listening");
     const bool replacing = controller_.pairingCode().has_value();
-    controller_.startPairing(seconds);
+    controller_.startPairing(seconds, kind);
     return {{"code", *controller_.pairingCode()},
+            {"kind", pairingCodeKindName(kind)},
             {"expiresAt", isoDate(*controller_.pairingExpiresAt())},
             {"secondsLeft", static_cast<int>(seconds + 0.5)},
             {"replacedOpenCode", replacing}};

@@ -5,7 +5,11 @@
 // answer is one object per line. Errors are {"error": "one line saying what is wrong"}.
 //
 //   {"command":"status"}                       -> one status object
-//   {"command":"pair","seconds":120}           -> {"code","expiresAt","secondsLeft"} at once, then
+//   {"command":"pair","seconds":120,"kind":"any"|"computer"} (both optional; "computer": only
+//                                                 kestrel-agent's CPace exchange may use the code)
+//                                              -> {"code","kind","expiresAt","secondsLeft"} at
+//                                              once,
+//                                                 then
 //                                                 {"result":"paired"|"expired"|"cancelled"|"failed",
 //                                                  "deviceID","displayName","pairedAt" | "message"}
 //                                                 when the window ends. Closing the connection (or

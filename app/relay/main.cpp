@@ -27,7 +27,9 @@ Commands:
                         for the port it had last time, and takes any free one when that is
                         taken (--port 0: any free one)
   status                whether the relay runs, its port, pairing, devices and agent socket
-  pair [--seconds N]    open pairing (default 120 s), show the code, wait for a device;
+  pair [--computer] [--seconds N]
+                        open pairing (default 120 s), show the code, wait for a device;
+                        --computer: for a computer with kestrel-agent (CPace only);
                         exits 3 when the device paired but is held
   cancel-pairing        close pairing now
   devices               the paired devices
@@ -85,10 +87,18 @@ Whether the relay runs, its port and how it was chosen, how it is advertised, pa
 paired and held devices, the key store, the last agent failure and the agent sockets.
 )";
 
-constexpr const char* pairHelp = R"(usage: kestrel-relay pair [--seconds N] [--json]
+constexpr const char* pairHelp = R"(usage: kestrel-relay pair [--computer] [--seconds N] [--json]
 
 Opens pairing, shows the six-digit code and waits until a device has used it, the code
 expires (default 120 s; --seconds from 1 to 3600) or Ctrl-C cancels it.
+
+  --computer    the code is for a computer with kestrel-agent: it pairs only through CPace,
+                which gives whoever does not know the code one guess in a million, and a wrong
+                guess uses the code up. A device that pairs the phone app's way is closed
+                before the relay answers it, and the computer that pairs afterwards is held.
+                Without --computer any device may pair, the phone app too; its exchange can be
+                searched for the code offline by anyone who sees it on the network, which is why
+                a device that pairs while others try is held.
 
 Exit status: 0 paired; 3 paired but held (other devices tried to pair around the same time;
 on a terminal it asks whether the device is yours, then exits 0 once it is approved and 1

@@ -96,13 +96,15 @@ int waitForPairing(control::ControlClient& client, bool json) {
 }  // namespace
 
 int runPair(const std::vector<std::string>& words) {
-    const Arguments arguments(words, {jsonOption, {"seconds", true}});
+    const Arguments arguments(words, {jsonOption, {"seconds", true}, {"computer", false}});
     arguments.expectPositional(0, "");
     const bool json = arguments.has("json");
     const long seconds = arguments.integer("seconds", 1, 3600).value_or(120);
+    const char* kind = arguments.has("computer") ? "computer" : "any";
     control::ControlClient client = connectToRelay();
     catchInterrupt();
-    const Json opened = control::request(client, {{"command", "pair"}, {"seconds", seconds}});
+    const Json opened =
+        control::request(client, {{"command", "pair"}, {"seconds", seconds}, {"kind", kind}});
     if (const int status = reportError(std::cout, std::cerr, opened, json)) return status;
     if (json)
         std::cout << opened.dump() << std::endl;

@@ -31,7 +31,9 @@ int serve(const ServeOptions& options) {
     for (const std::string& warning : runtime.warnings()) log.warning(warning);
     if (!options.json)
         std::cout << "To pair a device, run `" << cli::commandName("kestrel-relay")
-                  << " pair` in another terminal." << std::endl;
+                  << " pair` in another terminal (`pair --computer` for a computer with "
+                     "kestrel-agent)."
+                  << std::endl;
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code, int signal) {

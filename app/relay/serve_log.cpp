@@ -112,8 +112,12 @@ public:
     void operator()(const PairingOpened& opened) const {
         // The code itself stays out of the log: it is for the device in the user's hand.
         const Stamp until = at(std::chrono::system_clock::to_time_t(opened.expiresAt));
-        log_.write("pairingOpened", {{"expiresAt", until.iso}},
-                   "pairing opened, until " + until.text.substr(until.text.size() - 8));
+        const bool computer = opened.kind == PairingCodeKind::computer;
+        log_.write("pairingOpened",
+                   {{"expiresAt", until.iso}, {"kind", pairingCodeKindName(opened.kind)}},
+                   std::string(computer ? "pairing opened for a computer (CPace only)"
+                                        : "pairing opened") +
+                       ", until " + until.text.substr(until.text.size() - 8));
     }
 
     void operator()(const PairingEnded& ended) const {

@@ -73,8 +73,10 @@ RelayState relayStateFrom(const Json& status, const Json& devices) {
     RelayState state;
     state.isRunning = flag(status, "running");
     state.relayName = text(status, "relayName");
-    if (const Json& pairing = member(status, "pairing"); pairing.is_object())
+    if (const Json& pairing = member(status, "pairing"); pairing.is_object()) {
         state.pairingCode = text(pairing, "code");
+        state.pairingForComputer = text(pairing, "kind") == "computer";
+    }
     const Json& last = member(status, "lastPairing");
     if (!state.pairingCode && last.is_object() && text(last, "result") == "failed")
         state.pairingMessage = text(last, "message");
@@ -123,10 +125,12 @@ void OtherRelay::followPairing() {
     }
 }
 
-void OtherRelay::startPairing() {
+void OtherRelay::startPairing(PairingCodeKind kind) {
     auto client = control::ControlClient::connect(controlSocket_);
     if (!client) throw std::runtime_error("the relay at " + controlSocket_ + " has stopped");
-    answered(*client, {{"command", "pair"}, {"seconds", RelayController::defaultPairingSeconds}});
+    answered(*client, {{"command", "pair"},
+                       {"seconds", RelayController::defaultPairingSeconds},
+                       {"kind", pairingCodeKindName(kind)}});
     // A code this app opened before is replaced by the relay, which tells its end there.
     pairing_ = std::move(client);
 }

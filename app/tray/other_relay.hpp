@@ -13,6 +13,7 @@
 
 #include "app/relay/control_client.hpp"
 #include "app/tray/relay_state.hpp"
+#include "relay/relay_listener_delegate.hpp"
 
 namespace kestrel {
 
@@ -35,7 +36,7 @@ public:
     //
     // Opens a code for 120 seconds on a connection held until the code ends: the other relay
     // cancels a code whose requester goes away, as it does for `kestrel-relay pair`.
-    void startPairing();
+    void startPairing(PairingCodeKind kind);
     void cancelPairing();
     void revoke(const std::string& deviceID);
     void approve(const std::string& deviceID);

@@ -160,8 +160,17 @@ void RelayPanel::addPairing(QVBoxLayout* layout) {
                                   QStringLiteral("Pair New Device\u2026"));
     pairButton_->setObjectName("pairButton");
     pairButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    connect(pairButton_, &QPushButton::clicked, this, &RelayPanel::pairRequested);
+    connect(pairButton_, &QPushButton::clicked, this,
+            [this] { Q_EMIT pairRequested(pairComputer_->isChecked()); });
     layout->addWidget(pairButton_);
+    // A code for a computer pairs only through CPace, which nothing on the network can search
+    // for the code; the phone app pairs the old way and needs the plain code.
+    pairComputer_ = new QCheckBox(QStringLiteral("A computer with kestrel-agent"));
+    pairComputer_->setObjectName("pairComputerChoice");
+    pairComputer_->setToolTip(
+        QStringLiteral("The code will pair only through kestrel-agent's exchange, which cannot be "
+                       "searched for the code; the Kestrel app cannot use it."));
+    layout->addWidget(pairComputer_);
     pairingMessage_ = label({}, TextStyle::caption, true, "pairingMessage");
     pairingMessage_->setWordWrap(true);
     layout->addWidget(pairingMessage_);
@@ -181,8 +190,9 @@ QWidget* RelayPanel::codeSection() {
     pairingCode_->setFont(codeFont);
     pairingCode_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     code->addWidget(pairingCode_);
-    code->addWidget(label(QStringLiteral("Enter this in Kestrel to pair a device."),
-                          TextStyle::caption, true, "codeHint"));
+    codeHint_ = label({}, TextStyle::caption, true, "codeHint");
+    codeHint_->setWordWrap(true);
+    code->addWidget(codeHint_);
     QPushButton* cancel = smallButton(QStringLiteral("Cancel Pairing"), "cancelPairingButton");
     code->addWidget(cancel);
     connect(cancel, &QPushButton::clicked, this, &RelayPanel::cancelPairingRequested);
@@ -282,8 +292,13 @@ void RelayPanel::drawStatus(const RelayState& state) {
 void RelayPanel::drawPairing(const RelayState& state) {
     codeSection_->setVisible(state.pairingCode.has_value());
     pairingCode_->setText(qt(state.pairingCode.value_or("")));
+    codeHint_->setText(state.pairingForComputer
+                           ? QStringLiteral("Enter this in kestrel-agent pair on the computer.")
+                           : QStringLiteral("Enter this in Kestrel to pair a device."));
     pairButton_->setVisible(!state.pairingCode);
     pairButton_->setEnabled(state.isRunning);
+    pairComputer_->setVisible(!state.pairingCode);
+    pairComputer_->setEnabled(state.isRunning);
     pairingMessage_->setText(qt(state.pairingMessage));
     pairingMessage_->setVisible(!state.pairingCode && !state.pairingMessage.empty());
 }

@@ -52,7 +52,8 @@ public:
 
 Q_SIGNALS:
     void shown();
-    void pairRequested();
+    // forComputer: the user chose "A computer with kestrel-agent".
+    void pairRequested(bool forComputer);
     void cancelPairingRequested();
     void revokeRequested(const QString& deviceID);
     void allowRequested(const QString& deviceID);
@@ -97,6 +98,8 @@ private:
     QWidget* codeSection_;
     QLabel* pairingCode_;
     QPushButton* pairButton_;
+    QCheckBox* pairComputer_;
+    QLabel* codeHint_;
     QLabel* pairingMessage_;
     QVBoxLayout* devicesLayout_;
     QWidget* devices_ = nullptr;

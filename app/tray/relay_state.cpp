@@ -17,6 +17,7 @@ RelayState snapshotOf(RelayRuntime& runtime) {
     state.isRunning = controller.isRunning();
     state.relayName = controller.relayName();
     state.pairingCode = controller.pairingCode();
+    state.pairingForComputer = controller.pairingCodeKind() == PairingCodeKind::computer;
     if (!state.pairingCode && controller.lastPairing() &&
         controller.lastPairing()->result == PairingResult::failed)
         state.pairingMessage = controller.lastPairing()->message;

@@ -34,6 +34,8 @@ struct RelayState {
     std::string problem;
     std::string relayName;
     std::optional<std::string> pairingCode;
+    // The open code is for a computer with kestrel-agent (CPace only).
+    bool pairingForComputer = false;
     // Why the last pairing window ended, while no new one is open ("" when it paired or none
     // ended yet).
     std::string pairingMessage;

@@ -302,9 +302,14 @@ void TrayRelay::refresh() {
     asio::post(io_, [this] { publish(); });
 }
 
-void TrayRelay::startPairing() {
-    act([](RelayRuntime& runtime) { runtime.controller().startPairing(); },
-        [](OtherRelay& other) { other.startPairing(); });
+void TrayRelay::startPairing(bool forComputer) {
+    const PairingCodeKind kind =
+        forComputer ? PairingCodeKind::computer : PairingCodeKind::anyDevice;
+    act(
+        [kind](RelayRuntime& runtime) {
+            runtime.controller().startPairing(RelayController::defaultPairingSeconds, kind);
+        },
+        [kind](OtherRelay& other) { other.startPairing(kind); });
 }
 
 void TrayRelay::cancelPairing() {

@@ -54,7 +54,8 @@ public:
     // state afresh: the socket found, how long ago devices were used.
     void start();
     void refresh();
-    void startPairing();
+    // forComputer: a code only kestrel-agent's CPace pairing may use.
+    void startPairing(bool forComputer);
     void cancelPairing();
     void revoke(const QString& deviceID);
     void approve(const QString& deviceID);

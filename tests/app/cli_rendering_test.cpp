@@ -28,7 +28,7 @@ TEST(CliRendering, AStatusWithEveryPartPrintsEachLine) {
         {"port", 4000},
         {"portNote", "the port it had before"},
         {"advertising", {{"description", "advertised"}}},
-        {"pairing", {{"code", "123456"}, {"secondsLeft", 90}}},
+        {"pairing", {{"code", "123456"}, {"kind", "computer"}, {"secondsLeft", 90}}},
         {"lastPairing", {{"result", "failed"}, {"message", "bad code"}}},
         {"deviceCount", 1},
         {"heldDevices", {heldPhone}},
@@ -55,7 +55,8 @@ TEST(CliRendering, AStatusWithEveryPartPrintsEachLine) {
     EXPECT_EQ(out.str(),
               "Relay \"desk\" is running on port 4000 (the port it had before).\n"
               "Advertising: advertised\n"
-              "Pairing: open, code 123456, 90 s left\n"
+              "Pairing: open, code 123456 for a computer with kestrel-agent (CPace only), 90 s "
+              "left\n"
               "Last pairing: failed: bad code\n"
               "Devices: 1 paired\n"
               "  \"Phone\" is held until you approve it (kestrel-relay approve "

@@ -45,6 +45,26 @@ TEST(ControlCommands, ARevokeWhoseKeyCannotBeDeletedYetIsARevokeWithAWarning) {
     EXPECT_TRUE(restarted.handle({{"command", "status"}})["warnings"].empty());
 }
 
+// The kind of a pairing code: "computer" opens one that takes only CPace and status says so; a
+// kind the relay does not know is refused and opens nothing.
+TEST(ControlCommands, PairOpensACodeOfTheKindAskedForAndRefusesOthers) {
+    RelayHarness harness;
+    harness.startRelay();
+    control::ControlCommands commands(*harness.controller, {});
+    for (const Json& bad : {Json("phone"), Json(true), Json(nullptr)}) {
+        const Json refused = commands.handle({{"command", "pair"}, {"kind", bad}});
+        EXPECT_TRUE(refused.contains("error")) << bad;
+        EXPECT_FALSE(harness.controller->pairingCode()) << bad;
+    }
+    for (const char* kind : {"any", "computer"}) {
+        const Json opened = commands.handle({{"command", "pair"}, {"kind", kind}});
+        EXPECT_EQ(opened["kind"], kind);
+        EXPECT_EQ(commands.handle({{"command", "status"}})["pairing"]["kind"], kind);
+    }
+    EXPECT_EQ(harness.controller->pairingCodeKind(), PairingCodeKind::computer);
+    EXPECT_EQ(commands.handle({{"command", "pair"}})["kind"], "any") << "any, unless asked";
+}
+
 // A device's settings and the answers to waiting requests: each bad request is refused with a
 // usage error and changes nothing; good ones show in the devices list.
 TEST(ControlCommands, DeviceSettingsAndAnswersRefuseBadRequestsAndChangeNothing) {

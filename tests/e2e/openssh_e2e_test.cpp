@@ -25,6 +25,10 @@
 #include <vector>
 
 #include "protocol/base64.hpp"
+#include "protocol/pairing.hpp"
+#include "protocol/pairing_grant.hpp"
+#include "protocol/relay_envelope.hpp"
+#include "protocol/secure_channel.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
 #include "support/child_process.hpp"
 #include "support/ssh_agent_fixture.hpp"
@@ -207,9 +211,12 @@ protected:
             relayPort = Json::parse(*line)["port"].get<std::uint16_t>();
         }
 
+        // Through CPace, with a code for a computer, as the README tells a user to pair one.
         void pairClient() {
-            ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, relayEnvironment);
-            const std::string code = Json::parse(pair.readLine().value())["code"];
+            ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, relayEnvironment);
+            const Json opened = Json::parse(pair.readLine().value());
+            if (opened["kind"] != "computer") throw std::runtime_error("not a computer's code");
+            const std::string code = opened["code"];
             runOrThrow({KESTREL_AGENT, "pair", "--relay", "127.0.0.1:" + std::to_string(relayPort),
                         "--name", "e2e laptop", "--code", code.substr(0, 3) + " " + code.substr(3)},
                        clientEnvironment);
@@ -818,6 +825,103 @@ private:
     std::thread thread_;
 };
 
+// A stand-in for a relay older than CPace pairing, because no build of one runs here: it pairs
+// as such a relay does, ignoring the preamble's "cpace" member and taking whatever follows for
+// a client hello, under the bootstrap key of its code. One connection at a time.
+class RelayWithoutCPace {
+public:
+    explicit RelayWithoutCPace(std::string code)
+        : code_(std::move(code)), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listener_);
+            throw std::runtime_error("the stand-in relay cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RelayWithoutCPace() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    RelayWithoutCPace(const RelayWithoutCPace&) = delete;
+    RelayWithoutCPace& operator=(const RelayWithoutCPace&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Devices that acknowledged their grant.
+    int paired() const { return paired_; }
+
+    static constexpr const char* name = "Old Relay";
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) != 1) continue;
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) continue;
+            const timeval limit{5, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            try {
+                pair(connection);
+            } catch (const std::exception&) {
+                // The device went away or failed the handshake: the relay just closes.
+            }
+            ::close(connection);
+        }
+    }
+
+    void pair(int connection) {
+        receive(connection);  // the preamble, members unread
+        SecureChannel channel(SecureChannel::Role::server, Pairing::bootstrapPSK(code_));
+        send(connection, channel.serverReceiveClientHello(receive(connection)));
+        channel.serverReceiveClientConfirm(receive(connection));
+        const PairingGrant grant(UUID::random(), Pairing::generateLongTermPSK(), name);
+        const RelayEnvelope envelope(RelayMessageType::pairingGrant, grant.serialized(), 1);
+        send(connection, channel.seal(envelope.serialized()));
+        channel.open(receive(connection));
+        ++paired_;
+    }
+
+    static Bytes receive(int connection) {
+        std::uint8_t header[4];
+        if (::recv(connection, header, sizeof header, MSG_WAITALL) != sizeof header)
+            throw std::runtime_error("closed");
+        const std::size_t length = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                                   std::size_t{header[2]} << 8 | header[3];
+        if (length > 64 * 1024) throw std::runtime_error("frame too long");
+        Bytes payload(length);
+        if (length > 0 &&
+            ::recv(connection, payload.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length))
+            throw std::runtime_error("closed");
+        return payload;
+    }
+
+    static void send(int connection, const Bytes& payload) {
+        const auto length = static_cast<std::uint32_t>(payload.size());
+        Bytes frame{static_cast<std::uint8_t>(length >> 24),
+                    static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                    static_cast<std::uint8_t>(length)};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        if (::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size()))
+            throw std::runtime_error("closed");
+    }
+
+    std::string code_;
+    int listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> paired_{0};
+    std::thread thread_;
+};
+
 // kestrel-agent's own errors: one line, nothing stored.
 class AgentCommandLineTest : public ::testing::Test {
 protected:
@@ -910,6 +1014,68 @@ TEST_F(AgentCommandLineTest, AWrongCodeIsRefusedAndNothingIsStored) {
     EXPECT_FALSE(fs::exists(home_.path() / "config" / "kestrel-agent"));
     EXPECT_FALSE(fs::exists(home_.path() / "data" / "kestrel-agent"));
     EXPECT_EQ(agent({"list", "--json"}).standardOutput, "[]\n");
+}
+
+// A relay that answers CPace's share with a plain server hello is older than kestrel-agent:
+// pairing fails with one line that says so and what to do, and nothing is stored. With
+// --legacy-pairing the old exchange is used, after a warning.
+TEST_F(AgentCommandLineTest, ARelayWithoutCPaceIsRefusedUnlessLegacyPairingIsGiven) {
+    RelayWithoutCPace relay("123456");
+    const std::string address = "127.0.0.1:" + std::to_string(relay.port());
+    const ProcessOutput refused = agent({"pair", "--relay", address, "--code", "123456"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardError,
+              "kestrel-agent: the relay at " + address +
+                  " is older than this kestrel-agent: it pairs only in the old way, whose "
+                  "exchange anyone on the network can search for the code; update the relay, or "
+                  "open a new code and pair with --legacy-pairing if you accept that risk\n");
+    EXPECT_EQ(agent({"list", "--json"}).standardOutput, "[]\n");
+    EXPECT_EQ(relay.paired(), 0);
+
+    const ProcessOutput legacy =
+        agent({"pair", "--relay", address, "--code", "123 456", "--legacy-pairing"});
+    ASSERT_EQ(legacy.exitStatus, 0) << legacy.standardError;
+    EXPECT_EQ(legacy.standardError,
+              "kestrel-agent: warning: --legacy-pairing uses the old exchange: anyone who sees it "
+              "on the network can search its answer for the code offline in about a second\n");
+    EXPECT_TRUE(legacy.standardOutput.starts_with("Paired with relay \u201COld Relay\u201D"))
+        << legacy.standardOutput;
+    EXPECT_EQ(relay.paired(), 1);
+    EXPECT_EQ(Json::parse(agent({"list", "--json"}).standardOutput).size(), 1u);
+}
+
+// A code for a computer takes only CPace: --legacy-pairing is refused with a line that says so,
+// the code stays open, and kestrel-agent then pairs through CPace, held because of the refused
+// attempt.
+TEST_F(AgentCommandLineTest, ACodeForAComputerRefusesLegacyPairing) {
+    ChildProcess relay({KESTREL_RELAY, "serve", "--json"}, environment_);
+    const std::string address =
+        "127.0.0.1:" + std::to_string(Json::parse(relay.readLine().value())["port"].get<int>());
+    ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
+    const std::string code = Json::parse(pair.readLine().value())["code"];
+    const ProcessOutput legacy =
+        agent({"pair", "--relay", address, "--code", code, "--legacy-pairing"});
+    EXPECT_EQ(legacy.exitStatus, 1);
+    EXPECT_EQ(linesOf(legacy.standardError).size(), 2u) << "the warning and the failure";
+    EXPECT_NE(legacy.standardError.find(
+                  "or the code is for a computer (`kestrel-relay pair --computer`), which takes "
+                  "only the new exchange: pair without --legacy-pairing\n"),
+              std::string::npos)
+        << legacy.standardError;
+    const Json status =
+        Json::parse(runOrThrow({KESTREL_RELAY, "status", "--json"}, environment_).standardOutput);
+    EXPECT_EQ(status["pairing"]["code"], code) << "the refused exchange did not use the code";
+    EXPECT_EQ(status["pairing"]["kind"], "computer");
+    EXPECT_NE(runOrThrow({KESTREL_RELAY, "status"}, environment_)
+                  .standardOutput.find("for a computer with kestrel-agent (CPace only)"),
+              std::string::npos);
+
+    const ProcessOutput paired = agent({"pair", "--relay", address, "--code", code});
+    EXPECT_EQ(paired.exitStatus, 0) << paired.standardError;
+    const Json result = Json::parse(pair.readLine().value());
+    EXPECT_EQ(result["result"], "paired");
+    EXPECT_EQ(result["held"], true);
+    EXPECT_EQ(pair.wait(), 3);
 }
 
 // Pairing the same relay again must not happen blind: without --replace it is refused before

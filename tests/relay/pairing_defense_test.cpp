@@ -13,6 +13,7 @@
 
 #include "platform/file_secret_store.hpp"
 #include "platform/file_settings_store.hpp"
+#include "protocol/cpace_pairing.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/secure_channel_testing.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
@@ -440,6 +441,50 @@ TEST(PairingClaimTest, ACancelledOrReplacedCodeStoresNothingForALateAcknowledgem
             << "the completion is not reported to anyone";
         EXPECT_EQ(relay.controller->pairingCode().has_value(), replace)
             << "a new code stays open, showing";
+    }
+}
+
+// A handshake keyed by a code that was replaced after its preamble arrived: the old code
+// neither pairs under the new window nor uses it up, whichever exchange it came by.
+TEST(PairingClaimTest, AHandshakeUnderAReplacedCodeDoesNotClaimTheNewOne) {
+    for (const bool cpace : {false, true}) {
+        RelayHarness relay;
+        relay.startRelay();
+        relay.controller->startPairing();
+        const std::string old = *relay.controller->pairingCode();
+        const auto pairAcrossTheReplacement = [&]() -> asio::awaitable<Bytes> {
+            asio::ip::tcp::socket socket = co_await relay.connect();
+            RelayConnectionIO io(socket);
+            ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, "Late");
+            std::optional<SecureChannel> channel;
+            if (cpace) {
+                CPacePairing::requestExchange(preamble);
+                const CPacePairing::Client exchange(old, "Late");
+                co_await io.send(preamble.serialized());
+                co_await io.send(exchange.clientShare());
+                channel.emplace(SecureChannel::Role::client,
+                                exchange.receive(preamble.serialized(), co_await io.receive()).psk);
+            } else {
+                co_await io.send(preamble.serialized());
+                channel.emplace(SecureChannel::Role::client, Pairing::bootstrapPSK(old));
+            }
+            // The relay has resolved the old code by now (the CPace share is its answer; the
+            // plain preamble is read before the next frame).
+            relay.drain();
+            relay.controller->startPairing();
+            co_await io.send(channel->clientHello());
+            try {
+                co_return co_await io.receive();
+            } catch (const std::system_error&) {
+            }
+            co_return Bytes{};
+        };
+        EXPECT_TRUE(relay.run(pairAcrossTheReplacement()).empty()) << "cpace " << cpace;
+        relay.drain();
+        EXPECT_TRUE(relay.controller->pairingCode()) << "the new code stays open";
+        EXPECT_EQ(relay.lastPairingEnded()->result, PairingResult::cancelled);
+        EXPECT_EQ(relay.lastPairingEnded()->code, old);
+        EXPECT_TRUE(relay.controller->store().metadata().empty());
     }
 }
 

@@ -23,6 +23,15 @@ asio::awaitable<PairingGrant> RelayHarness::pair(std::string code, std::string c
     co_return co_await client.receivePairingGrant();
 }
 
+asio::awaitable<PairingGrant> RelayHarness::pairCPace(std::string code, std::string clientName,
+                                                      std::string source) {
+    std::string relayName;
+    RelayClient client =
+        co_await RelayClient::openCPacePairing(co_await connect(asio::ip::make_address_v4(source)),
+                                               std::move(clientName), std::move(code), relayName);
+    co_return co_await client.receivePairingGrant();
+}
+
 PairingGrant RelayHarness::pairNewDevice(const std::string& name) {
     controller->startPairing();
     PairingGrant grant = run(pair(*controller->pairingCode(), name));

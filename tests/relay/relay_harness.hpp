@@ -135,6 +135,9 @@ public:
     // A device's pairing: the whole client side, returning the grant it received.
     asio::awaitable<PairingGrant> pair(std::string code, std::string clientName,
                                        std::string source = "127.0.0.1");
+    // kestrel-agent's pairing: CPace, then the handshake under its key, returning the grant.
+    asio::awaitable<PairingGrant> pairCPace(std::string code, std::string clientName,
+                                            std::string source = "127.0.0.1");
     // Opens pairing, pairs a device under name from 127.0.0.1, and returns its grant once the
     // relay has closed the window.
     PairingGrant pairNewDevice(const std::string& name);

@@ -149,6 +149,40 @@ TEST_F(RelaySessionTest, PairingStoresTheDeviceAndClosesTheWindow) {
     EXPECT_EQ(harness_.lastPairingEnded()->result, PairingResult::paired);
 }
 
+// kestrel-agent's pairing: the CPace shares before the handshake, then the same grant and
+// store as the plain pairing, and a paired connection under the granted key. A wrong code fails
+// the handshake like the plain pairing's, and uses the code up.
+TEST_F(RelaySessionTest, PairingThroughCPaceStoresTheDeviceAndAWrongCodeUsesTheCodeUp) {
+    harness_.controller->startPairing();
+    const std::string code = *harness_.controller->pairingCode();
+    std::string relayName;
+    const auto pairing = [&](std::string typed) -> asio::awaitable<PairingGrant> {
+        RelayClient client = co_await RelayClient::openCPacePairing(
+            co_await harness_.connect(), "Ada's Laptop", typed, relayName);
+        co_return co_await client.receivePairingGrant();
+    };
+    const PairingGrant grant = harness_.run(pairing(code));
+    EXPECT_EQ(relayName, "Test Relay");
+    EXPECT_EQ(grant.relayName, "Test Relay");
+    harness_.runUntil([&] { return !harness_.controller->pairingCode(); });
+    const auto device = harness_.controller->store().device(grant.deviceID);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->displayName, "Ada's Laptop");
+    EXPECT_EQ(device->pskData, grant.pskData);
+    EXPECT_EQ(harness_.lastPairingEnded()->result, PairingResult::paired);
+    RelayClient paired = openPaired({grant.deviceID, grant.pskData});
+    EXPECT_FALSE(paired.peerHasClosed());
+
+    harness_.controller->startPairing();
+    const std::string second = *harness_.controller->pairingCode();
+    const std::string wrong = second == "000000" ? "000001" : "000000";
+    EXPECT_EQ(handshakeFailure([&] { harness_.run(pairing(wrong)); }),
+              SecureChannelError::confirmRejected);
+    harness_.runUntil([&] { return !harness_.controller->pairingCode(); });
+    EXPECT_EQ(harness_.lastPairingEnded()->result, PairingResult::failed);
+    EXPECT_EQ(harness_.controller->store().devices().size(), 1u);
+}
+
 TEST_F(RelaySessionTest, ListsAndSignsWithTheRealAgentUnderTheNotice) {
     const SSHAgentFixture agent({SSHKeyType::ed25519, SSHKeyType::ecdsaP256});
     useAgent(agent);

@@ -76,6 +76,8 @@ TEST_F(RelayPanelTest, EachStateShowsItsTextsAndControls) {
     stopped.startError = "cannot listen on port 22: Permission denied";
     RelayState pairing = running();
     pairing.pairingCode = "042917";
+    RelayState computerPairing = pairing;
+    computerPairing.pairingForComputer = true;
     RelayState failedPairing = running();
     failedPairing.pairingMessage = "5 wrong codes: pairing closed.";
 
@@ -104,6 +106,13 @@ TEST_F(RelayPanelTest, EachStateShowsItsTextsAndControls) {
           "ssh-agent.socket"},
          false,
          true},
+        {"pairing open for a computer",
+         computerPairing,
+         {"Relay running", "Desk", "Pairing code", "042917",
+          "Enter this in kestrel-agent pair on the computer.", "Paired Devices", "None yet.",
+          "Agent socket", "ssh-agent.socket"},
+         false,
+         true},
         {"pairing failed",
          failedPairing,
          {"Relay running", "Desk", "5 wrong codes: pairing closed.", "Paired Devices", "None yet.",
@@ -119,12 +128,28 @@ TEST_F(RelayPanelTest, EachStateShowsItsTextsAndControls) {
         EXPECT_EQ(pair->text().toStdString(), "Pair New Device\u2026");
         EXPECT_EQ(visible(pair), pairVisible);
         EXPECT_EQ(pair->isEnabled(), pairEnabled);
+        auto* computer = child<QCheckBox>("pairComputerChoice");
+        EXPECT_EQ(computer->text().toStdString(), "A computer with kestrel-agent");
+        EXPECT_EQ(visible(computer), pairVisible);
+        EXPECT_EQ(computer->isEnabled(), pairEnabled);
         EXPECT_EQ(visible(child<QPushButton>("cancelPairingButton")), !pairVisible);
         EXPECT_NE(child<QLabel>("statusDot")
                       ->styleSheet()
                       .indexOf(state.isRunning ? "#34c759" : "#8e8e93"),
                   -1);
     }
+}
+
+TEST_F(RelayPanelTest, ThePairButtonAsksForACodeOfTheKindChosen) {
+    std::vector<bool> requests;
+    QObject::connect(&panel_, &RelayPanel::pairRequested,
+                     [&](bool forComputer) { requests.push_back(forComputer); });
+    panel_.setState(running());
+    auto* pair = child<QPushButton>("pairButton");
+    QTest::mouseClick(pair, Qt::LeftButton);
+    child<QCheckBox>("pairComputerChoice")->setChecked(true);
+    QTest::mouseClick(pair, Qt::LeftButton);
+    EXPECT_EQ(requests, (std::vector<bool>{false, true}));
 }
 
 TEST_F(RelayPanelTest, DeviceRowsInPairingOrderAndAHeldDeviceWithItsAnswers) {

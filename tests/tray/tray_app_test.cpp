@@ -139,6 +139,17 @@ protected:
         return grant;
     }
 
+    // A computer pairing through CPace, as kestrel-agent does; its grant.
+    PairingGrant pairComputer(const std::string& code, const std::string& name) {
+        return runClient([](TrayAppTest* test, std::string typed,
+                            std::string deviceName) -> asio::awaitable<PairingGrant> {
+            std::string relayName;
+            RelayClient client = co_await RelayClient::openCPacePairing(
+                co_await test->connectFrom("127.0.0.1"), deviceName, typed, relayName);
+            co_return co_await client.receivePairingGrant();
+        }(this, code, name));
+    }
+
     // A device asking for pairing and going away, as one polling for an open code does.
     void probePairing(const std::string& source) {
         runClient([](TrayAppTest* test, std::string from) -> asio::awaitable<bool> {
@@ -266,6 +277,22 @@ TEST_F(TrayAppTest, PairUseAndRevokeADeviceFromThePanel) {
     EXPECT_FALSE(FileSecretStore().load(RelayController::keyService, grant.deviceID.uuidString()))
         << "the device's key is still stored";
     EXPECT_THROW(openPaired(grant), std::system_error);
+}
+
+// "A computer with kestrel-agent": the code takes only CPace; the phone app's exchange is
+// refused, and the computer that pairs after it is held.
+TEST_F(TrayAppTest, ACodeForAComputerPairsOnlyThroughCPace) {
+    click(child<QCheckBox>("pairComputerChoice"));
+    const std::string code = openPairing();
+    waitFor([&] { return state_.pairingForComputer; }, "a code for a computer");
+    EXPECT_EQ(child<QLabel>("codeHint")->text(),
+              "Enter this in kestrel-agent pair on the computer.");
+    EXPECT_THROW(pairDevice(code, "Phone"), std::system_error);
+    EXPECT_EQ(shownCode(), code) << "the refused exchange made no guess";
+    const PairingGrant grant = pairComputer(code, "Laptop");
+    waitFor([&] { return row(grant.deviceID) != nullptr; }, "the computer's row");
+    EXPECT_EQ(child<QLabel>("evidence", row(grant.deviceID))->text().toStdString(),
+              "1 pairing attempt from 127.0.0.1 while this code was open");
 }
 
 TEST_F(TrayAppTest, AHeldDeviceShowsWhyAndUsesTheAgentOnceAllowed) {
