@@ -5,24 +5,17 @@
 #include <string>
 #include <system_error>
 
+#include "support/error_of.hpp"
 #include "test_support.hpp"
 
 namespace kestrel {
 namespace {
 
+using testing::errorOf;
 using testing::fromHex;
 using testing::toHex;
 
 Bytes hexOf(const nlohmann::json& value) { return fromHex(value.get<std::string>()); }
-
-std::error_code errorOf(const auto& call) {
-    try {
-        call();
-    } catch (const std::system_error& error) {
-        return error.code();
-    }
-    return {};
-}
 
 TEST(CPace, EncodingsMatchTheDraft) {
     const auto vectors = testing::loadTestData("cpace-ristretto255.json");
