@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,8 +194,12 @@ GeneratorSweep sweepGenerators(const GuessedExchange& exchange, unsigned threads
         std::uint64_t made = 0;
         std::uint64_t same = 0;
         for (std::uint32_t code = first; code < last; ++code) {
-            const CPace::Secret generator =
-                CPace::calculateGenerator(asBytes(codeText(code)), ci, exchange.sessionID);
+            // Computer codes have eight digits; a million of them (the first hundredth of the
+            // space) show as much as all would, since no value is a function of the code.
+            char text[16];
+            std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(code));
+            const CPace::Secret generator = CPace::calculateGenerator(
+                asBytes(std::string_view(text, 8)), ci, exchange.sessionID);
             ++made;
             for (const ByteView value : values) {
                 if (std::equal(value.begin(), value.end(), generator.bytes().begin(),
@@ -242,7 +247,7 @@ int run(unsigned threads) {
     check(plainBytes == 0, "the relay answered the old exchange");
 
     GuessedExchange exchange;
-    exchange.guess = codeText(Pairing::secureCodeSource());
+    exchange.guess = Pairing::generateComputerCode();
     testing::runToEnd(io, pairWithAGuess(relay.port(), exchange));
     std::printf(
         "2. CPace with the guess %s: client share %zu bytes, relay share %zu bytes "
@@ -270,7 +275,8 @@ int run(unsigned threads) {
 
     const GeneratorSweep sweep = sweepGenerators(exchange, threads);
     std::printf(
-        "4. the CPace search: G(code) computed for %llu codes in %.2f s on %u thread(s) "
+        "4. the CPace search: G(code) computed for %llu of the 100,000,000 codes in %.2f s "
+        "on %u thread(s) "
         "(%.0f per second); equal to the client share, the relay share or the relay's "
         "X25519 key: %llu times. No value of the exchange is a function of the code "
         "alone: Ya = ya*G(guess) and Yb = yb*G(code) carry fresh random scalars, and the "

@@ -702,25 +702,52 @@ long measureSetups(const Options& options, RelayUnderTest& relay, const PairingG
     return failures.load();
 }
 
-// The relay's memory with idle authenticated sessions, against none.
-void measureIdleSessions(const Options& options, RelayUnderTest& relay, const PairingGrant& grant) {
+// The relay's memory with idle authenticated sessions, against none; then with each of them
+// stalled inside a frame whose header announces the largest message and whose payload never
+// comes (two bytes of it do), as a device that means to exhaust the relay's memory would leave
+// them. A device keeps at most 16 connections (the relay closes its least recently used idle
+// one past that), so the sessions belong to as many devices as they need.
+void measureIdleSessions(const Options& options, RelayUnderTest& relay) {
+    constexpr int perDevice = 16;
+    std::vector<PairingGrant> devices;
+    for (int i = 0; i * perDevice < options.idle; ++i) {
+        devices.push_back(relay.pairDevice("idle " + std::to_string(i + 1),
+                                           asio::ip::make_address(sourceAddress(9, i))));
+    }
     const ProcessUsage before = usageOf(relay.pid());
     std::vector<std::unique_ptr<DeviceConnection>> sessions;
     for (int i = 0; i < options.idle; ++i) {
         // One request each, so that every session is known to be authenticated.
-        auto session =
-            std::make_unique<DeviceConnection>(relay.port(), sourceAddress(10, i / 10), grant);
+        auto session = std::make_unique<DeviceConnection>(relay.port(), sourceAddress(10, i / 10),
+                                                          devices[i / perDevice]);
         session->roundTrip(SSHAgentProtocol::encodeRequestIdentities());
         sessions.push_back(std::move(session));
     }
     const ProcessUsage after = usageOf(relay.pid());
+    const std::uint32_t announced = RelayConnectionIO::maxMessage;
+    const Bytes stalledFrame{static_cast<std::uint8_t>(announced >> 24),
+                             static_cast<std::uint8_t>(announced >> 16),
+                             static_cast<std::uint8_t>(announced >> 8),
+                             static_cast<std::uint8_t>(announced),
+                             0xAB,
+                             0xCD};
+    for (const auto& session : sessions) writeAll(session->descriptor(), stalledFrame);
+    // The relay reads what arrived on each; a request from a fresh connection of the first
+    // device, answered after all of them, shows they were read.
+    DeviceConnection other(relay.port(), sourceAddress(11, 0), devices.front());
+    other.roundTrip(SSHAgentProtocol::encodeRequestIdentities());
+    const ProcessUsage stalled = usageOf(relay.pid());
     section("Idle authenticated sessions");
     std::printf(
-        "%d sessions: relay RSS %s KiB, against %s KiB with none: %s bytes per session "
-        "(socket buffers are the kernel's and not counted)\n",
-        options.idle, grouped(static_cast<double>(after.rssKiB)).c_str(),
+        "%d sessions of %zu devices: relay RSS %s KiB, against %s KiB with none: %s bytes per "
+        "session (socket buffers are the kernel's and not counted); each then stalled in a "
+        "frame announcing %s bytes: %s KiB, %s KiB more in all\n",
+        options.idle, devices.size(), grouped(static_cast<double>(after.rssKiB)).c_str(),
         grouped(static_cast<double>(before.rssKiB)).c_str(),
-        grouped(static_cast<double>(after.rssKiB - before.rssKiB) * 1024 / options.idle).c_str());
+        grouped(static_cast<double>(after.rssKiB - before.rssKiB) * 1024 / options.idle).c_str(),
+        grouped(static_cast<double>(announced)).c_str(),
+        grouped(static_cast<double>(stalled.rssKiB)).c_str(),
+        grouped(static_cast<double>(stalled.rssKiB - before.rssKiB)).c_str());
 }
 
 // The protocol's own costs, from kestrel-micro-bench's JSON.
@@ -769,7 +796,7 @@ int main(int argc, char** argv) try {
     }
 
     // kestrel-agent, paired like a computer, serving its own socket.
-    const std::string agentCode = relay.openPairing();
+    const std::string agentCode = relay.openPairing(/*forComputer=*/true);
     testing::runOrThrow(
         {KESTREL_AGENT, "pair", "--relay", "127.0.0.1:" + std::to_string(relay.port()), "--code",
          agentCode, "--name", "bench computer"},
@@ -877,7 +904,7 @@ int main(int argc, char** argv) try {
     long failures = 0;
     if (options.runs("sessions")) {
         std::fprintf(stderr, "opening %d idle sessions…\n", options.idle);
-        measureIdleSessions(options, relay, grants.front());
+        measureIdleSessions(options, relay);
     }
     if (options.runs("setups")) {
         std::fprintf(stderr, "timing %d setups…\n", options.setups);

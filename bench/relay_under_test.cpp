@@ -69,10 +69,11 @@ RelayUnderTest::~RelayUnderTest() {
     drain_.join();
 }
 
-std::string RelayUnderTest::openPairing() {
+std::string RelayUnderTest::openPairing(bool forComputer) {
+    std::vector<std::string> command{relayProgram_, "pair", "--json"};
+    if (forComputer) command.push_back("--computer");
     // Each pair process waits until its pairing ends; kept until the relay goes.
-    auto pair = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{relayProgram_, "pair", "--json"}, environment_);
+    auto pair = std::make_unique<testing::ChildProcess>(command, environment_);
     const std::optional<std::string> line = pair->readLine();
     if (!line) throw std::runtime_error("kestrel-relay pair printed no code");
     pairings_.push_back(std::move(pair));

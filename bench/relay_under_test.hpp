@@ -38,8 +38,10 @@ public:
     // Opens a pairing with `kestrel-relay pair --json` and completes it as a device named name,
     // connecting from source (any 127.0.0.0/8 address: each has its own handshake allowance).
     PairingGrant pairDevice(const std::string& name, const asio::ip::address& source);
-    // Opens a pairing and returns its code, for a pairing made by another program.
-    std::string openPairing();
+    // Opens a pairing and returns its code, for a pairing made by another program: a phone's
+    // code, or with forComputer a computer's (`pair --computer`), the only one kestrel-agent
+    // pairs with.
+    std::string openPairing(bool forComputer = false);
 
 private:
     std::string relayProgram_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -44,23 +45,59 @@ void makeDirectory(const std::string& path) {
     detail::throwErrno(errno, "cannot create directory " + path);
 }
 
-// Opens the final directory without following a symbolic link, so that the checks below and
-// the chmod apply to the very directory that was inspected.
-detail::UniqueFd openDirectoryNoFollow(const std::string& path) {
-    detail::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) return fd;
-    const int error = errno;
-    // Linux reports a link as ENOTDIR when O_DIRECTORY is given, ELOOP otherwise.
-    struct stat status {};
-    if (error == ELOOP || (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))) {
-        detail::throwErrno(error, path +
-                                      " is a symbolic link; a private directory must be a "
-                                      "real directory (remove the link)");
+enum class DirectoryFault { none, symbolicLink, notDirectory, otherOwner };
+
+// An existing directory as ensurePrivateDirectory and privateDirectoryProblem judge it, so that
+// the relay, which makes its directory private, and its clients, which only look, agree on what
+// counts as this user's own. Opened without following a symbolic link, so that the judgement
+// (and ensurePrivateDirectory's chmod) applies to the very directory inspected.
+struct InspectedDirectory {
+    DirectoryFault fault = DirectoryFault::none;
+    int openError = 0;      // why open() refused a link or a non-directory
+    detail::UniqueFd fd;    // open unless the fault is a link or a non-directory
+    struct stat status {};  // likewise
+};
+
+// With access O_RDONLY for a directory to be changed through fd, O_PATH for one only looked at
+// (which needs no read permission on it). Throws std::system_error when the directory cannot be
+// inspected at all, with ENOENT or ENOTDIR when there is none at path.
+InspectedDirectory inspectDirectory(const std::string& path, int access) {
+    InspectedDirectory inspected;
+    inspected.fd =
+        detail::UniqueFd(open(path.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inspected.fd) {
+        const int error = errno;
+        inspected.openError = error;
+        struct stat status {};
+        const bool present = lstat(path.c_str(), &status) == 0;
+        // Linux reports a link as ENOTDIR when O_DIRECTORY is given, ELOOP otherwise.
+        if (error == ELOOP || (present && S_ISLNK(status.st_mode))) {
+            inspected.fault = DirectoryFault::symbolicLink;
+            return inspected;
+        }
+        if (error == ENOTDIR && present) {
+            inspected.fault = DirectoryFault::notDirectory;
+            return inspected;
+        }
+        detail::throwErrno(error, "cannot open directory " + path);
     }
-    if (error == ENOTDIR) {
-        detail::throwErrno(error, path + " exists and is not a directory");
+    if (fstat(inspected.fd.get(), &inspected.status) != 0) {
+        detail::throwErrno(errno, "cannot inspect directory " + path);
     }
-    detail::throwErrno(error, "cannot open directory " + path);
+    if (inspected.status.st_uid != geteuid()) inspected.fault = DirectoryFault::otherOwner;
+    return inspected;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    // A trailing slash would make open() follow a symbolic link despite O_NOFOLLOW.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 }  // namespace
@@ -120,23 +157,50 @@ void createMissingDirectories(const std::string& path) {
 }
 
 void ensurePrivateDirectory(const std::string& givenPath) {
-    // A trailing slash would make open() follow a symbolic link despite O_NOFOLLOW.
-    std::string path = givenPath;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string path = withoutTrailingSlashes(givenPath);
     createMissingDirectories(path);
-    const detail::UniqueFd directory = openDirectoryNoFollow(path);
-    struct stat status {};
-    if (fstat(directory.get(), &status) != 0) {
-        detail::throwErrno(errno, "cannot inspect directory " + path);
+    const InspectedDirectory directory = inspectDirectory(path, O_RDONLY);
+    switch (directory.fault) {
+        case DirectoryFault::none: break;
+        case DirectoryFault::symbolicLink:
+            detail::throwErrno(directory.openError,
+                               path +
+                                   " is a symbolic link; a private directory must be a real "
+                                   "directory (remove the link)");
+        case DirectoryFault::notDirectory:
+            detail::throwErrno(directory.openError, path + " exists and is not a directory");
+        case DirectoryFault::otherOwner:
+            detail::throwErrno(EPERM, path + " belongs to uid " +
+                                          std::to_string(directory.status.st_uid) +
+                                          ", not to this user (uid " + std::to_string(geteuid()) +
+                                          "); remove it or give it to this user");
     }
-    if (status.st_uid != geteuid()) {
-        detail::throwErrno(EPERM, path + " belongs to uid " + std::to_string(status.st_uid) +
-                                      ", not to this user (uid " + std::to_string(geteuid()) +
-                                      "); remove it or give it to this user");
-    }
-    if ((status.st_mode & 07777) != privateMode && fchmod(directory.get(), privateMode) != 0) {
+    if ((directory.status.st_mode & 07777) != privateMode &&
+        fchmod(directory.fd.get(), privateMode) != 0) {
         detail::throwErrno(errno, "cannot make directory " + path + " private (mode 0700)");
     }
+}
+
+std::optional<DirectoryProblem> privateDirectoryProblem(const std::string& givenPath) {
+    const std::string path = withoutTrailingSlashes(givenPath);
+    const InspectedDirectory directory = inspectDirectory(path, O_PATH);
+    switch (directory.fault) {
+        case DirectoryFault::none: break;
+        case DirectoryFault::symbolicLink:
+            return DirectoryProblem{false, "it is a symbolic link, not a directory"};
+        case DirectoryFault::notDirectory: return DirectoryProblem{false, "it is not a directory"};
+        case DirectoryFault::otherOwner:
+            return DirectoryProblem{false, "owned by uid " +
+                                               std::to_string(directory.status.st_uid) +
+                                               ", not you (uid " + std::to_string(geteuid()) + ")"};
+    }
+    // Whoever may write into it may have put a socket there; whoever may only look in is still
+    // more than ensurePrivateDirectory allows.
+    if ((directory.status.st_mode & 077) != 0) {
+        return DirectoryProblem{true, "its mode " + octalMode(directory.status.st_mode) +
+                                          " lets other users in (a private one is 0700)"};
+    }
+    return std::nullopt;
 }
 
 std::string parentDirectory(const std::string& path) {

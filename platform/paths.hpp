@@ -41,6 +41,19 @@ void createMissingDirectories(const std::string& path);
 // std::system_error with a one-line reason when it is not and cannot be made so.
 void ensurePrivateDirectory(const std::string& path);
 
+// Why an existing directory is not private to this user the way ensurePrivateDirectory leaves
+// one: a real directory (not a symbolic link), owned by this user, with no permissions for group
+// or others.
+struct DirectoryProblem {
+    bool ownedByThisUser = false;  // only its mode is wrong
+    std::string reason;            // a few words: "owned by uid 1001, not you (uid 1000)"
+};
+
+// Judges the directory at `path` as above without changing it, for a client about to trust a
+// socket in it: none when it is private. Throws std::system_error when it cannot be inspected,
+// with ENOENT or ENOTDIR when there is no directory at path.
+std::optional<DirectoryProblem> privateDirectoryProblem(const std::string& path);
+
 // The directory part of a path: "a/b" gives "a", "b" gives ".", "/b" gives "/".
 std::string parentDirectory(const std::string& path);
 

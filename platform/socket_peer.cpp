@@ -24,4 +24,13 @@ std::optional<SocketPeer> socketPeer(int connectedFd) {
     return SocketPeer{peer.pid, std::move(name)};
 }
 
+std::optional<uid_t> socketPeerUser(int connectedFd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(connectedFd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return std::nullopt;
+    }
+    return peer.uid;
+}
+
 }  // namespace kestrel

@@ -19,4 +19,9 @@ struct SocketPeer {
 // agent that forked into the background after binding its socket) or the kernel does not say.
 std::optional<SocketPeer> socketPeer(int connectedFd);
 
+// The user the process at the other end of connectedFd ran as when it called listen() or
+// connect() (SO_PEERCRED: its effective uid, which no later setuid changes); none when the
+// kernel does not say.
+std::optional<uid_t> socketPeerUser(int connectedFd);
+
 }  // namespace kestrel

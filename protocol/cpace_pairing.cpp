@@ -27,15 +27,6 @@ constexpr std::string_view channelLabel = "kestrel-relay pairing v1";
 constexpr std::string_view initiatorRole = "device";
 constexpr std::string_view pskSalt = "kestrel-relay cpace psk v1";
 
-// The longest prefix of at most limit bytes that does not end inside a UTF-8 sequence.
-std::string_view cutAtCharacter(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 }  // namespace
 
 const std::error_category& cpacePairingCategory() noexcept {
@@ -109,6 +100,14 @@ RelayShare RelayShare::deserialize(ByteView bytes) {
             toText(bytes.subspan(nameOffset))};
 }
 
+std::string sentRelayName(std::string_view name) {
+    if (name.size() <= maxRelayNameLength) return std::string(name);
+    std::size_t end = maxRelayNameLength;
+    // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return std::string(name.substr(0, end));
+}
+
 // --- Keys -----------------------------------------------------------------------------------
 
 SymmetricKey handshakePSK(const SymmetricKey& isk, ByteView preamble, ByteView clientShare,
@@ -127,7 +126,7 @@ RelayResponse respond(std::string_view code, std::string_view deviceName,
     const CPace::Secret k = CPace::scalarMultVfy(scalar, received.share);
 
     RelayShare answer{received.sessionID, CPace::scalarMult(scalar, generator),
-                      std::string(cutAtCharacter(relayName, maxRelayNameLength))};
+                      std::string(relayName)};
     const SymmetricKey isk = CPace::intermediateSessionKey(
         received.sessionID, k, received.share, {}, answer.share, asBytes(answer.relayName));
     Bytes relayShare = answer.serialized();
@@ -153,14 +152,21 @@ Client::Result Client::receive(ByteView preamble, ByteView relayShare) const {
     std::optional<RelayShare> answer;
     try {
         answer = RelayShare::deserialize(relayShare);
-        if (answer->sessionID != sessionID_) fail(CPacePairingError::sessionMismatch);
-    } catch (const std::system_error&) {
-        // A relay that took the share for a client hello: tell the caller which it was, so that
-        // the user hears "update the relay" rather than "bad message".
+    } catch (const std::system_error& error) {
+        if (error.code().category() != cpacePairingCategory()) throw;
+        // A relay that took the share for a client hello answers with a server hello: tell the
+        // caller which it was, so that the user hears "update the relay" rather than "bad
+        // message". Only that size can be one; an answer of any other size is malformed
+        // whatever it is, and is not blamed on the relay's age.
         if (relayShare.size() == SecureChannel::serverHelloLength)
             fail(CPacePairingError::plainServerHello);
-        throw;
+        throw MalformedRelayAnswer(static_cast<CPacePairingError>(error.code().value()),
+                                   relayShare.size());
     }
+    // A share of another session is no server hello either, whatever its size: a server hello
+    // parses as a share only by chance (one in 2^24: version 1 and a name length of 27).
+    if (answer->sessionID != sessionID_)
+        throw MalformedRelayAnswer(CPacePairingError::sessionMismatch, relayShare.size());
     const CPace::Secret k = CPace::scalarMultVfy(scalar_, answer->share);
     const SymmetricKey isk = CPace::intermediateSessionKey(sessionID_, k, share_, {}, answer->share,
                                                            asBytes(answer->relayName));

@@ -1,10 +1,10 @@
 #pragma once
 
-// Pairing through CPace, for clients that can run it (kestrel-agent). The six-digit code is the
-// CPace password; the CPace key, hashed with the exchange's transcript, becomes the pre-shared
-// key of the usual secure-channel handshake, which then runs unchanged and proves to each end
-// that the other holds the same key. Everything after the handshake (grant, acknowledgement,
-// later paired connections) is exactly as in the plain pairing.
+// Pairing through CPace, for clients that can run it (kestrel-agent). A computer's eight-digit
+// code (protocol/pairing.hpp) is the CPace password; the CPace key, hashed with the exchange's
+// transcript, becomes the pre-shared key of the usual secure-channel handshake, which then runs
+// unchanged and proves to each end that the other holds the same key. Everything after the
+// handshake (grant, acknowledgement, later paired connections) is exactly as in the plain pairing.
 //
 // A pairing connection, one frame per message:
 //   preamble       client -> relay  mode "pairing" and the member "cpace": 1 (requestExchange)
@@ -64,6 +64,19 @@ inline constexpr std::size_t maxRelayNameLength = 1024;
 inline constexpr std::size_t relayShareHeaderLength = 1 + sessionIDLength + CPace::pointLength + 2;
 inline constexpr std::size_t maxRelayShareLength = relayShareHeaderLength + maxRelayNameLength;
 
+// A relay's answer to the client share that is neither a relay share of this session nor a
+// plain server hello: what is wrong with it, and its length, for the line that tells the user.
+class MalformedRelayAnswer : public std::system_error {
+public:
+    MalformedRelayAnswer(CPacePairingError error, std::size_t length)
+        : std::system_error(make_error_code(error)), length_(length) {}
+
+    std::size_t length() const noexcept { return length_; }
+
+private:
+    std::size_t length_;
+};
+
 // Adds "cpace": 1 to a preamble (unknown members are written back as they are).
 void requestExchange(ConnectionPreamble& preamble);
 
@@ -109,12 +122,16 @@ struct RelayShare {
 SymmetricKey handshakePSK(const SymmetricKey& isk, ByteView preamble, ByteView clientShare,
                           ByteView relayShare);
 
-// The relay's end, in one step: from the open code, the preamble's clientName, the relay's name,
-// the preamble's bytes and the client share, the relay share to send and the handshake's key.
-// A relay name above maxRelayNameLength is cut there (never inside a UTF-8 character), and the
-// cut name is what is sent and bound. Throws badLength for a client share of the wrong size and
-// CryptoError::keyAgreementFailed for a share that is not a group element or gives the
-// identity.
+// The relay's name as the relay sends it, in the relay share and in the grant alike: cut at
+// maxRelayNameLength bytes, never inside a UTF-8 character. One limit for both, so that the name
+// CPace binds is the name the device is told.
+std::string sentRelayName(std::string_view name);
+
+// The relay's end, in one step: from the open code, the preamble's clientName, the relay's name
+// (at most maxRelayNameLength bytes: see sentRelayName; nameTooLong otherwise), the preamble's
+// bytes and the client share, the relay share to send and the handshake's key. Throws badLength
+// for a client share of the wrong size and CryptoError::keyAgreementFailed for a share that is
+// not a group element or gives the identity.
 struct RelayResponse {
     Bytes relayShare;
     SymmetricKey psk;
@@ -140,8 +157,9 @@ public:
         std::string relayName;  // as the relay sent it; clean it before showing it
     };
     // preamble: the bytes of the preamble exactly as sent. Throws plainServerHello for a reply
-    // of a server hello's size that is not a relay share of this session (a relay without the
-    // exchange); otherwise the relay share's parse errors, sessionMismatch, and
+    // of exactly a server hello's size that does not parse as a relay share (a relay without
+    // the exchange); for any other reply that is no relay share of this session,
+    // MalformedRelayAnswer with the relay share's parse error or sessionMismatch; and
     // CryptoError::keyAgreementFailed for a share that is not a group element or gives the
     // identity. A wrong code is not detected here: it gives another key, and the handshake
     // under it fails.

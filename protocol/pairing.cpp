@@ -42,6 +42,21 @@ std::string numericCharacters(std::string_view code) {
     return kept;
 }
 
+// A value drawn uniformly from 0 to space - 1 by the secure random source (rejection sampling,
+// so that no value is likelier than another).
+std::uint32_t secureValueBelow(std::uint32_t space) {
+    // The largest multiple of space that fits in 32 bits; values at or above it would make the
+    // low values likelier, so they are drawn again.
+    const std::uint32_t limit = UINT32_MAX - UINT32_MAX % space;
+    for (;;) {
+        std::array<std::uint8_t, 4> bytes;
+        fillRandom(bytes);
+        const std::uint32_t value = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                    std::uint32_t{bytes[2]} << 8 | bytes[3];
+        if (value < limit) return value % space;
+    }
+}
+
 }  // namespace
 
 std::string generateCode(const std::function<std::uint32_t()>& source) {
@@ -51,17 +66,13 @@ std::string generateCode(const std::function<std::uint32_t()>& source) {
     return digits.data();
 }
 
-std::uint32_t secureCodeSource() {
-    // The largest multiple of a million that fits in 32 bits; values at or above it would make
-    // the low codes likelier, so they are drawn again.
-    constexpr std::uint32_t limit = UINT32_MAX - UINT32_MAX % codeSpace;
-    for (;;) {
-        std::array<std::uint8_t, 4> bytes;
-        fillRandom(bytes);
-        const std::uint32_t value = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                    std::uint32_t{bytes[2]} << 8 | bytes[3];
-        if (value < limit) return value % codeSpace;
-    }
+std::uint32_t secureCodeSource() { return secureValueBelow(codeSpace); }
+
+std::string generateComputerCode() {
+    std::array<char, 12> digits{};
+    std::snprintf(digits.data(), digits.size(), "%08u",
+                  static_cast<unsigned>(secureValueBelow(computerCodeSpace)));
+    return digits.data();
 }
 
 SymmetricKey bootstrapPSK(std::string_view code) {

@@ -6,7 +6,6 @@
 
 #include "relay/agent_forwarder.hpp"
 #include "relay/sign_purpose.hpp"
-#include "relay/sleep_for.hpp"
 
 namespace kestrel {
 namespace {
@@ -108,7 +107,8 @@ AgentRequestHandler::AgentRequestHandler(asio::any_io_executor relayExecutor,
       agent_(agent),
       approvalWindow_(RelayApprovalWindow::create(notices)),
       agentExchanges_(AgentExchanges::create()),
-      signApprovals_(SignApprovals::create(std::move(relayExecutor), notices)) {}
+      signApprovals_(SignApprovals::create(relayExecutor, notices)),
+      pendingSigns_(PendingRequests::create(std::move(relayExecutor))) {}
 
 AgentRequestHandler::~AgentRequestHandler() { stop(); }
 
@@ -117,11 +117,16 @@ void AgentRequestHandler::endRequests(const UUID& deviceID) {
         [&](const AgentExchanges::Exchange& exchange) { return exchange.deviceID == deviceID; });
     signApprovals_->cancel(
         [&](const SignApprovals::Request& request) { return request.deviceID == deviceID; });
+    pendingSigns_->end(
+        [&](const PendingRequests::Request& request) { return request.deviceID == deviceID; },
+        PendingRequests::EndCause::deviceRevoked);
 }
 
 void AgentRequestHandler::stop() {
     agentExchanges_->cancel([](const AgentExchanges::Exchange&) { return true; });
     signApprovals_->cancel([](const SignApprovals::Request&) { return true; });
+    pendingSigns_->end([](const PendingRequests::Request&) { return true; },
+                       PendingRequests::EndCause::relayStopped);
 }
 
 bool AgentRequestHandler::decide(std::uint64_t requestID, ApprovalDecision decision) {
@@ -222,18 +227,43 @@ asio::awaitable<Bytes> AgentRequestHandler::sign(Bytes request, AgentRoute route
                                                  DeviceSettings::Approval approval,
                                                  const RequestOrigin& origin,
                                                  ActivityEntry& activity) {
+    // From here the request waits (for the user, then out the notice's lead time), and whatever
+    // changes meanwhile is seen before the agent is asked: an agent that prompts (a key added
+    // with `ssh-add -c`, a hardware key) would otherwise prompt for a device already revoked.
+    const PendingRequests::Registration pending = pendingSigns_->add(origin.deviceID);
     const std::string detail = activity.detail();
     if (approval == DeviceSettings::Approval::ask && origin.deviceID &&
         !signApprovals_->allowedWithoutAsking(*origin.deviceID, key)) {
         const bool allowed = co_await askUser(std::move(key), detail, origin, activity);
+        if (const auto why = whyNotSignNow(pending, origin, activity))
+            co_return refuse(origin, activity, *why);
         if (!allowed) co_return SSHAgentProtocol::encodeFailure();
     }
     const RelayApprovalWindow::Hold notice = approvalWindow_->hold(origin.deviceName, detail);
-    co_await sleepFor(noticeLeadTime);
+    co_await pending.pause(noticeLeadTime);
+    if (const auto why = whyNotSignNow(pending, origin, activity))
+        co_return refuse(origin, activity, *why);
     Bytes reply = co_await forwardToAgent(std::move(request), std::move(route), origin, activity);
     if (activity.result == ActivityResult::answered && isFailureReply(reply))
         activity.reason = "the agent refused to sign";
     co_return reply;
+}
+
+std::optional<std::string> AgentRequestHandler::whyNotSignNow(
+    const PendingRequests::Registration& pending, const RequestOrigin& origin,
+    const ActivityEntry& activity) const {
+    if (pending.ended() == PendingRequests::EndCause::relayStopped)
+        return "not signed: the relay is stopping";
+    if (!origin.deviceID) return std::nullopt;
+    if (pending.ended() || !store_.device(*origin.deviceID))
+        return "not signed: the device was revoked";
+    if (store_.isHeld(*origin.deviceID)) return "not signed: the device is held until approved";
+    const std::optional<std::string> fingerprint =
+        activity.keyFingerprint.empty() ? std::nullopt
+                                        : std::optional<std::string>(activity.keyFingerprint);
+    if (!store_.settings(*origin.deviceID).mayUse(fingerprint))
+        return "not signed: " + keyNotAllowedReason(activity);
+    return std::nullopt;
 }
 
 asio::awaitable<bool> AgentRequestHandler::askUser(Bytes key, std::string detail,

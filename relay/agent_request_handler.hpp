@@ -35,6 +35,7 @@
 #include "relay/agent_failure.hpp"
 #include "relay/agent_socket_discovery.hpp"
 #include "relay/paired_device_store.hpp"
+#include "relay/pending_requests.hpp"
 #include "relay/recent_activity.hpp"
 #include "relay/relay_approval_window.hpp"
 #include "relay/sign_approvals.hpp"
@@ -154,6 +155,11 @@ private:
     asio::awaitable<Bytes> sign(Bytes request, AgentRoute route, Bytes key,
                                 DeviceSettings::Approval approval, const RequestOrigin& origin,
                                 ActivityEntry& activity);
+    // Why a sign request accepted earlier may no longer go to the agent: its device was revoked
+    // or held, the key taken from it, or the relay is stopping. None when it may.
+    std::optional<std::string> whyNotSignNow(const PendingRequests::Registration& pending,
+                                             const RequestOrigin& origin,
+                                             const ActivityEntry& activity) const;
     // Whether the user allows the signature; the activity says why not.
     asio::awaitable<bool> askUser(Bytes key, std::string detail, const RequestOrigin& origin,
                                   ActivityEntry& activity);
@@ -174,6 +180,7 @@ private:
     std::shared_ptr<RelayApprovalWindow> approvalWindow_;
     std::shared_ptr<AgentExchanges> agentExchanges_;
     std::shared_ptr<SignApprovals> signApprovals_;
+    std::shared_ptr<PendingRequests> pendingSigns_;
     std::uint64_t requestCount_ = 0;  // numbers requests for the activity and for allow|deny
     // The comments of the agent's keys, by key blob (as text: GCC 12 warns falsely about
     // comparing byte vectors in an optimised build), as the agent last listed them.

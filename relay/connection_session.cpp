@@ -44,10 +44,16 @@ bool plainExchangeAgainstComputerCode(const ConnectionPreamble& preamble,
 }
 
 // Why no key was found, for the log.
-std::string unresolvedReason(const ConnectionPreamble& preamble, bool plainExchangeRefused) {
+std::string unresolvedReason(const ConnectionPreamble& preamble, bool plainExchangeRefused,
+                             RelayListenerDelegate* delegate) {
     if (plainExchangeRefused) {
         return "asked to pair with the plain exchange, but the open code is for a computer "
                "(CPace only); closed before any server hello";
+    }
+    if (preamble.mode == ConnectionMode::pairing && delegate != nullptr &&
+        delegate->activePairingCode()) {
+        return "asked to pair through CPace, but the open code is a phone's (the plain exchange "
+               "only); closed before any share";
     }
     if (preamble.mode == ConnectionMode::pairing) return "asked to pair, but no code is open";
     return preamble.deviceID ? "unknown device " + preamble.deviceID->uuidString() : "no device ID";
@@ -117,6 +123,11 @@ asio::awaitable<void> exchangeCPaceShares(const RelaySession& session,
         throw std::system_error(std::make_error_code(std::errc::connection_refused),
                                 "asked to pair, but no code is open");
     }
+    if (open->kind != PairingCodeKind::computer) {
+        throw std::system_error(std::make_error_code(std::errc::connection_refused),
+                                "asked to pair through CPace, but the open code is a phone's (the "
+                                "plain exchange only); closed before any share");
+    }
     CPacePairing::RelayResponse response = CPacePairing::respond(
         open->code, preamble.clientName, context.relayName, preambleBytes, clientShare);
     resolved.psk = std::move(response.psk);
@@ -135,6 +146,12 @@ asio::awaitable<void> completePairing(const std::shared_ptr<RelaySession>& sessi
     }
     const PairedDevice device(UUID::random(), cleanDisplayName(clientName),
                               Pairing::generateLongTermPSK(), std::chrono::system_clock::now());
+    // A device that cannot be kept is never told it is paired: the connection ends instead, as
+    // with any failed pairing.
+    if (!context.delegate->storeBeforeGrant(claim, device)) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                "the new device could not be stored");
+    }
     Bytes grant = PairingGrant(device.deviceID, device.pskData, context.relayName).serialized();
     const WipeOnExit wipeGrant{grant};
     Bytes envelope = RelayEnvelope(RelayMessageType::pairingGrant, grant, 1).serialized();
@@ -151,29 +168,49 @@ asio::awaitable<void> completePairing(const std::shared_ptr<RelaySession>& sessi
 // sent. Ends when the device sends anything but a request. Callers pass origin as a named
 // object, never a braced temporary: GCC 12 frees the strings of a braced temporary argument
 // of a coroutine twice.
-asio::awaitable<void> serve(RelayConnectionIO& io, SecureChannel& channel,
-                            AgentRequestHandler& requests,
+asio::awaitable<void> serve(RelaySession& session, const SessionContext& context,
+                            RelayConnectionIO& io, SecureChannel& channel,
                             AgentRequestHandler::RequestOrigin origin) {
     for (;;) {
         const RelayEnvelope request =
             RelayEnvelope::deserialize(channel.open(co_await io.receive()));
         if (request.type != RelayMessageType::agentRequest) co_return;
-        Bytes reply = co_await requests.handleAgentRequest(request.payload, origin);
+        context.deviceSessions.requestStarted(session);
+        Bytes reply = co_await context.requests.handleAgentRequest(request.payload, origin);
         const RelayEnvelope response(RelayMessageType::agentResponse, std::move(reply), 1);
         co_await io.send(channel.seal(response.serialized()));
+        context.deviceSessions.requestEnded(session);
     }
 }
 
-asio::awaitable<void> servePairedDevice(const RelaySession& session, const SessionContext& context,
-                                        RelayConnectionIO& io, SecureChannel& channel,
-                                        UUID deviceID) {
+// Counts the device's new session against its cap. Returns false when the session itself is
+// the one that must go.
+bool withinDeviceLimit(const std::shared_ptr<RelaySession>& session,
+                       const SessionContext& context) {
+    const std::shared_ptr<RelaySession> closed = context.deviceSessions.admit(session);
+    if (!closed) return true;
+    const std::string limit = std::to_string(context.deviceSessions.limit());
+    reportRefusal(context, *closed,
+                  closed == session
+                      ? "device " + session->deviceID->uuidString() + " has " + limit +
+                            " connections open, each with a request in flight; closed its newest"
+                      : "device " + session->deviceID->uuidString() + " opened more than " + limit +
+                            " connections; closed its least recently used idle one");
+    if (closed != session) closed->close();
+    return closed != session;
+}
+
+asio::awaitable<void> servePairedDevice(const std::shared_ptr<RelaySession>& session,
+                                        const SessionContext& context, RelayConnectionIO& io,
+                                        SecureChannel& channel, UUID deviceID) {
     if (context.delegate != nullptr) context.delegate->deviceConnected(deviceID);
     // Revoked while its handshake ran: closed, not served under a stand-in name.
     const std::optional<PairedDevice> device = context.store.device(deviceID);
     if (!device) co_return;
+    if (!withinDeviceLimit(session, context)) co_return;
     AgentRequestHandler::RequestOrigin origin{device->displayName, device->deviceID,
-                                              session.fromThisHost()};
-    co_await serve(io, channel, context.requests, std::move(origin));
+                                              session->fromThisHost()};
+    co_await serve(*session, context, io, channel, std::move(origin));
 }
 
 }  // namespace
@@ -184,7 +221,9 @@ std::optional<ResolvedPSK> resolvePSK(const ConnectionPreamble& preamble, Paired
         if (delegate == nullptr) return std::nullopt;
         const auto open = delegate->activePairingCode();
         if (!open) return std::nullopt;
-        if (open->kind == PairingCodeKind::computer && !CPacePairing::requestsExchange(preamble))
+        // Each form of code takes one exchange: a phone's code never keys CPace, so that nobody
+        // who relays kestrel-agent's share can pair it through the searchable exchange as well.
+        if ((open->kind == PairingCodeKind::computer) != CPacePairing::requestsExchange(preamble))
             return std::nullopt;
         return ResolvedPSK{Pairing::bootstrapPSK(open->code), std::nullopt, open->window};
     }
@@ -213,7 +252,8 @@ asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session
         std::optional<ResolvedPSK> resolved = resolvePSK(preamble, context.store, context.delegate);
         if (!resolved) {
             session->closeAfterDraining();
-            reportRefusal(context, *session, unresolvedReason(preamble, plainRefused));
+            reportRefusal(context, *session,
+                          unresolvedReason(preamble, plainRefused, context.delegate));
             co_return;
         }
         session->deviceID = resolved->deviceID;
@@ -235,7 +275,7 @@ asio::awaitable<void> runConnectionSession(std::shared_ptr<RelaySession> session
             co_await completePairing(session, context, io, channel, preamble.clientName, *claim);
             pairingEnded = true;
         } else {
-            co_await servePairedDevice(*session, context, io, channel, *resolved->deviceID);
+            co_await servePairedDevice(session, context, io, channel, *resolved->deviceID);
         }
     } catch (const SecureChannelFailure&) {
         // A rejected confirm: already reported as a failed attempt.

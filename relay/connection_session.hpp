@@ -19,6 +19,7 @@
 #include "protocol/uuid.hpp"
 #include "relay/admission_control.hpp"
 #include "relay/agent_request_handler.hpp"
+#include "relay/device_session_limit.hpp"
 #include "relay/paired_device_store.hpp"
 #include "relay/relay_listener_delegate.hpp"
 #include "relay/relay_session.hpp"
@@ -55,8 +56,9 @@ struct ConnectionDeadlines {
 // owner, which keep it until the relay thread has finished the session.
 struct SessionContext {
     PairedDeviceStore& store;
-    RelayListenerDelegate* delegate;  // null: no pairing, and nothing reported
-    AdmissionControl& admission;      // counts the session until it authenticates
+    RelayListenerDelegate* delegate;     // null: no pairing, and nothing reported
+    AdmissionControl& admission;         // counts the session until it authenticates
+    DeviceSessionLimit& deviceSessions;  // counts a paired device's session once it has
     AgentRequestHandler& requests;
     const std::string& relayName;  // sent in pairing grants
     ConnectionDeadlines deadlines;

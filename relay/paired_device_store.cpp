@@ -13,10 +13,12 @@ PairedDeviceStore::PairedDeviceStore(SecretStore& secrets, SettingsStore& settin
       service_(std::move(service)),
       metadataKey_(std::move(metadataKey)),
       keysToDeleteKey_(metadataKey_ + "KeysToDelete"),
+      unconfirmedKey_(metadataKey_ + "Unconfirmed"),
       settingsKey_(metadataKey_ + "Settings") {}
 
 void PairedDeviceStore::load() {
     loadKeysToDelete();
+    loadUnconfirmed();
     loadSettings();
     const std::optional<nlohmann::json> stored = settings_.value(metadataKey_);
     if (!stored) return;
@@ -130,35 +132,169 @@ void PairedDeviceStore::add(const PairedDevice& device, std::vector<PairingEvide
         throw;
     }
     notify();
+    wrote();
+}
+
+void PairedDeviceStore::addUnconfirmed(const PairedDevice& device) {
+    const std::string account = device.deviceID.uuidString();
+    // The ID first: a key is never stored without a record that lets a later load delete it.
+    std::set<UUID> ids = storedUnconfirmed_;
+    ids.insert(device.deviceID);
+    persistUnconfirmed(ids);
+    try {
+        keepKey(device.deviceID);
+        secrets_.saveWithLabel(service_, account, device.pskData.bytes(),
+                               keyLabel(device.displayName));
+    } catch (const std::system_error&) {
+        pruneUnconfirmedIfPossible();
+        throw;
+    }
+    unconfirmed_.insert_or_assign(
+        device.deviceID,
+        Entry{{device.deviceID, device.displayName, device.pairedAt, device.lastUsedAt, false, {}},
+              device.pskData,
+              {},
+              std::nullopt});
+    wrote();
+}
+
+bool PairedDeviceStore::confirm(const UUID& deviceID, std::vector<PairingEvidence> heldFor) {
+    auto waiting = unconfirmed_.extract(deviceID);
+    if (waiting.empty()) return false;
+    Entry entry = std::move(waiting.mapped());
+    entry.metadata.held = !heldFor.empty();
+    entry.metadata.evidence = std::move(heldFor);
+    std::erase_if(entries_,
+                  [&](const Entry& other) { return other.metadata.deviceID == deviceID; });
+    entries_.push_back(std::move(entry));
+    try {
+        persistMetadata();
+    } catch (const std::system_error&) {
+        // The device holds its key and believes itself paired: it is served, and the list is
+        // written again with the next write that succeeds.
+        confirmationsNotSaved_.insert(deviceID);
+        notify();
+        throw;
+    }
+    notify();
+    wrote();
+    return true;
+}
+
+void PairedDeviceStore::discardUnconfirmed(const UUID& deviceID) noexcept {
+    if (unconfirmed_.erase(deviceID) == 0) return;
+    // Unless its key is gone or listed for deletion, the stored ID stays for the next load.
+    bool settled = deleteKey(deviceID);
+    if (!settled) {
+        try {
+            persistKeysToDelete();
+            settled = true;
+        } catch (const std::system_error&) {
+            keysToDelete_.erase(deviceID);
+        }
+    }
+    if (settled) pruneUnconfirmedIfPossible();
 }
 
 void PairedDeviceStore::remove(const UUID& deviceID) {
-    std::erase_if(entries_,
-                  [&](const Entry& entry) { return entry.metadata.deviceID == deviceID; });
-    notify();
-    if (deviceSettings_.erase(deviceID) != 0) {
+    const auto entry = find(deviceID);
+    if (entry != entries_.end()) {
+        unsavedRevokes_.insert_or_assign(deviceID, UnsavedRevoke{entry->metadata, {}, false});
+        entries_.erase(entry);
+        confirmationsNotSaved_.erase(deviceID);
+        holdsNotSaved_.erase(deviceID);
+        // Its settings go with it; the stored ones at the next write of the settings.
+        deviceSettings_.erase(deviceID);
+        notify();
+    } else if (!unsavedRevokes_.contains(deviceID)) {
+        return;
+    }
+    saveRevoke(deviceID);
+    wrote();
+}
+
+void PairedDeviceStore::saveRevoke(const UUID& deviceID) {
+    std::optional<std::system_error> failure;
+    const bool wasListed = keysToDelete_.contains(deviceID);
+    // A deletion is tried first: a keyring needs no new space for it and the key file shrinks,
+    // so on a full disk it is the write most likely to succeed, and it alone makes the revoke
+    // stick.
+    bool stuck = false;
+    try {
+        secrets_.remove(service_, deviceID.uuidString());
+        keysToDelete_.erase(deviceID);
+        stuck = true;
+    } catch (const std::system_error& error) {
+        keysToDelete_[deviceID] = error.what();
+        failure = error;
+    }
+    if (!stuck) {
+        if (wasListed) {
+            stuck = true;
+        } else {
+            try {
+                persistKeysToDelete();
+                stuck = true;
+            } catch (const std::system_error& error) {
+                keysToDelete_.erase(deviceID);
+                failure = error;
+            }
+        }
+    }
+    bool unlisted = false;
+    try {
+        persistMetadata();
+        unlisted = true;
+    } catch (const std::system_error&) {
+        // With the revoke recorded, load leaves the device out, and the next write drops it.
+    }
+    if (stuck && wasListed && !keysToDelete_.contains(deviceID)) persistKeysToDeleteIfPossible();
+    const std::optional<nlohmann::json> storedSettings = settings_.value(settingsKey_);
+    if (storedSettings && storedSettings->is_object() &&
+        storedSettings->contains(deviceID.uuidString())) {
         try {
             persistSettings();
         } catch (const std::system_error&) {
             // Left in the file until the next write of the settings, which keeps only the
-            // paired devices'; until then they apply only if it pairs again under its ID.
+            // paired devices'; until then they would apply only if it paired again under its ID.
         }
     }
-    const bool alreadyListed = !keysToDelete_.try_emplace(deviceID).second;
-    if (!alreadyListed) {
+    if (stuck) {
+        unsavedRevokes_.erase(deviceID);
+        notify();
+        return;
+    }
+    UnsavedRevoke& unsaved = unsavedRevokes_.at(deviceID);
+    unsaved.reason = failure->what();
+    unsaved.keptOutAfterRestart = unsaved.keptOutAfterRestart || unlisted;
+    notify();
+    throw *failure;
+}
+
+bool PairedDeviceStore::retryUnsavedWrites() noexcept {
+    if (retrying_) return !hasUnsavedWrites();
+    retrying_ = true;
+    if (!confirmationsNotSaved_.empty() || !holdsNotSaved_.empty()) {
         try {
-            persistKeysToDelete();
+            persistMetadata();  // clears both
         } catch (const std::system_error&) {
-            keysToDelete_.erase(deviceID);
-            throw;
         }
     }
-    try {
-        persistMetadata();
-    } catch (const std::system_error&) {
-        // The revoke is recorded: load leaves the device out, and the next write drops it.
+    std::vector<UUID> revokes;
+    for (const auto& [deviceID, unsaved] : unsavedRevokes_) revokes.push_back(deviceID);
+    for (const UUID& deviceID : revokes) {
+        try {
+            saveRevoke(deviceID);
+        } catch (const std::exception&) {
+            // Kept for the next try, with the reason.
+        }
     }
-    if (deleteKey(deviceID)) persistKeysToDeleteIfPossible();
+    retrying_ = false;
+    return !hasUnsavedWrites();
+}
+
+void PairedDeviceStore::wrote() noexcept {
+    if (hasUnsavedWrites()) retryUnsavedWrites();
 }
 
 bool PairedDeviceStore::isHeld(const UUID& deviceID) const {
@@ -182,8 +318,15 @@ void PairedDeviceStore::addEvidence(const UUID& deviceID, const PairingEvidence&
         records.push_back(evidence);
     }
     entry->metadata.held = entry->metadata.held || hold;
+    try {
+        persistMetadata();
+    } catch (const std::system_error&) {
+        holdsNotSaved_.insert(deviceID);
+        notify();
+        throw;
+    }
     notify();
-    persistMetadata();
+    wrote();
 }
 
 bool PairedDeviceStore::approve(const UUID& deviceID) {
@@ -200,6 +343,7 @@ bool PairedDeviceStore::approve(const UUID& deviceID) {
         throw;
     }
     notify();
+    wrote();
     return true;
 }
 
@@ -212,6 +356,7 @@ void PairedDeviceStore::touch(const UUID& deviceID, Date date) {
     if (!stored || date < *stored || date - *stored >= lastUsedStoreInterval) {
         try {
             persistMetadata();
+            wrote();
         } catch (const std::system_error&) {
             // The time is current in memory; the next write stores it, and a lost one is only
             // a device's last use shown a little early.
@@ -240,6 +385,7 @@ bool PairedDeviceStore::setSettings(const UUID& deviceID, DeviceSettings setting
         throw;
     }
     notify();
+    wrote();
     return true;
 }
 
@@ -332,6 +478,66 @@ void PairedDeviceStore::persistMetadata() {
     }
     settings_.setValue(metadataKey_, encodeDeviceMetadata(metadata()));
     for (Entry& entry : entries_) entry.storedLastUsedAt = entry.metadata.lastUsedAt;
+    confirmationsNotSaved_.clear();
+    holdsNotSaved_.clear();
+    // A device in the stored list is confirmed: its ID need not wait among the unconfirmed.
+    if (storedUnconfirmed_.size() != unconfirmed_.size()) pruneUnconfirmedIfPossible();
+}
+
+void PairedDeviceStore::loadUnconfirmed() {
+    const std::optional<nlohmann::json> stored = settings_.value(unconfirmedKey_);
+    if (!stored || !stored->is_array()) return;
+    for (const nlohmann::json& text : *stored) {
+        if (!text.is_string()) continue;
+        if (const auto deviceID = UUID::fromString(text.get<std::string>()))
+            storedUnconfirmed_.insert(*deviceID);
+    }
+    // A device listed in the metadata as well had confirmed; the relay stopped before it
+    // could take the ID off this list.
+    std::set<UUID> listed;
+    if (const std::optional<nlohmann::json> metadata = settings_.value(metadataKey_)) {
+        try {
+            for (const DeviceMetadata& device : decodeDeviceMetadata(*metadata))
+                listed.insert(device.deviceID);
+        } catch (const DecodingFailure&) {
+            // Nothing is deleted on the word of a list that cannot be read.
+            return;
+        }
+    }
+    // The others were given a key that they never acknowledged: they do not count themselves
+    // paired, and nothing must connect with that key.
+    bool settled = true;
+    bool listedForDeletion = false;
+    for (const UUID& deviceID : storedUnconfirmed_) {
+        if (listed.contains(deviceID) || deleteKey(deviceID)) continue;
+        listedForDeletion = true;
+    }
+    if (listedForDeletion) {
+        try {
+            persistKeysToDelete();
+        } catch (const std::system_error&) {
+            settled = false;  // the IDs stay here until their keys are gone or listed
+        }
+    }
+    if (settled) pruneUnconfirmedIfPossible();
+}
+
+void PairedDeviceStore::persistUnconfirmed(const std::set<UUID>& ids) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const UUID& deviceID : ids) list.push_back(deviceID.uuidString());
+    settings_.setValue(unconfirmedKey_, std::move(list));
+    storedUnconfirmed_ = ids;
+}
+
+void PairedDeviceStore::pruneUnconfirmedIfPossible() noexcept {
+    std::set<UUID> waiting;
+    for (const auto& [deviceID, entry] : unconfirmed_) waiting.insert(deviceID);
+    if (waiting == storedUnconfirmed_) return;
+    try {
+        persistUnconfirmed(waiting);
+    } catch (const std::exception&) {
+        // A stale ID is settled at the next load: its device is listed, or its key deleted.
+    }
 }
 
 void PairedDeviceStore::notify() const {

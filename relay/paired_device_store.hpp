@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +36,26 @@ public:
         std::string reason;
     };
 
+    // A revoked device that is out of service (its sessions refused from then on) but whose
+    // revoke could not be stored yet: neither its key could be deleted nor its ID recorded
+    // among the keys to delete. Until then a restart brings it back, unless keptOutAfterRestart
+    // (the device list was rewritten without it, so no load lists it, though its key stays).
+    struct UnsavedRevoke {
+        DeviceMetadata metadata;
+        std::string reason;  // why the last try failed
+        bool keptOutAfterRestart = false;
+    };
+
     // The revoked devices whose keys are to be deleted are kept under metadataKey +
     // "KeysToDelete", as an array of device IDs; the devices' settings under metadataKey +
-    // "Settings", apart from the metadata, whose form older relays read.
+    // "Settings", apart from the metadata, whose form older relays read; the devices given a
+    // key but not yet confirmed under metadataKey + "Unconfirmed", as an array of device IDs
+    // (older relays ignore it, and never list such a device: it is not in the metadata).
     PairedDeviceStore(SecretStore& secrets, SettingsStore& settings, std::string service,
                       std::string metadataKey = "pairedDeviceMetadata");
 
-    // First deletes the keys of revoked devices that are still stored, keeping those the secret
+    // First deletes the keys of devices that were given one but never confirmed it (the relay
+    // stopped meanwhile), and of revoked devices that are still stored, keeping those the secret
     // store still refuses for the next load. Then joins the stored metadata with the keys,
     // leaving out revoked devices. A device whose key the store reports absent is unpaired (its
     // metadata goes at the next write); any other failure keeps it, unavailable.
@@ -64,18 +78,48 @@ public:
     bool isHeld(const UUID& deviceID) const;
     // Records evidence against a paired device, and holds it when hold is set. A record of
     // tries after use replaces the device's earlier one (each sums up every try so far). In
-    // memory at once, whatever storage says; a failure to persist it is thrown.
+    // memory at once, whatever storage says: holding a device is the safe side. A failure to
+    // persist it is thrown and the device kept in holdsNotSaved() until a write succeeds (it
+    // is retried as the other unsaved writes): a restart before that forgets the evidence.
     void addEvidence(const UUID& deviceID, const PairingEvidence& evidence, bool hold);
     // Lets a held device use the agent and forgets the evidence against it. False for an
     // unknown device. Throws std::system_error when storage fails; the device then stays held.
     bool approve(const UUID& deviceID);
-    // Takes the device out of service at once and records the revoke in the settings, which
-    // makes it stick: from then on no load lists the device. Then rewrites the metadata and
-    // deletes the key. A key the secret store refuses to delete is kept in
+    // Records a device about to be sent its key, before the key leaves the relay: its ID among
+    // the unconfirmed, then its key. It is neither listed nor served until confirmed. Throws
+    // std::system_error when either cannot be stored; nothing is kept then.
+    void addUnconfirmed(const PairedDevice& device);
+    // The device acknowledged its key: it joins the device list (held, with evidence). Throws
+    // std::system_error when the list cannot be written; the device is paired and served all
+    // the same, and the write is retried (confirmationsNotSaved()), but a restart before it
+    // succeeds drops the device as never confirmed. False when no such device waits.
+    bool confirm(const UUID& deviceID, std::vector<PairingEvidence> heldFor = {});
+    // The device never acknowledged its key: the key is deleted and the record dropped (what
+    // cannot be deleted now goes at the next load).
+    void discardUnconfirmed(const UUID& deviceID) noexcept;
+
+    // Takes the device out of service at once, then stores the revoke: first deletes its key
+    // (which needs no new space in a keyring, and shrinks the key file), else records its ID
+    // among the keys to delete; then rewrites the metadata. Either of the first two makes it
+    // stick: no later load lists the device. A key the secret store refuses to delete is kept in
     // keysAwaitingDeletion() and deleted at a later load; that is no failure of the revoke.
-    // Throws std::system_error only when the revoke cannot be recorded; the device is then out
-    // of service until the next start, when it is back.
+    // When neither can be stored, the device stays out of service and is kept in
+    // unsavedRevokes(), retried after every later write that succeeds and by
+    // retryUnsavedWrites(); std::system_error is thrown. Revoking such a device again retries.
+    // An unknown device is ignored.
     void remove(const UUID& deviceID);
+    const std::map<UUID, UnsavedRevoke>& unsavedRevokes() const noexcept { return unsavedRevokes_; }
+    // Paired devices whose confirmation is not stored yet (see confirm).
+    const std::set<UUID>& confirmationsNotSaved() const noexcept { return confirmationsNotSaved_; }
+    // Devices whose evidence (and hold) is not stored yet (see addEvidence).
+    const std::set<UUID>& holdsNotSaved() const noexcept { return holdsNotSaved_; }
+    // Tries again to store what could not be stored (revokes, confirmations). True when
+    // nothing is left unsaved. Also run after every write of this store that succeeds.
+    bool retryUnsavedWrites() noexcept;
+    bool hasUnsavedWrites() const noexcept {
+        return !unsavedRevokes_.empty() || !confirmationsNotSaved_.empty() ||
+               !holdsNotSaved_.empty();
+    }
     // The device's settings; the defaults for an unknown device. While the stored settings
     // cannot be read, every device asks before signing (see warning()): a choice the user made
     // to restrict a device must not be lost to a damaged file.
@@ -121,6 +165,14 @@ private:
 
     std::vector<Entry>::iterator find(const UUID& deviceID);
     void loadKeysToDelete();
+    void loadUnconfirmed();
+    // Stores the revoke of a device already out of service; throws when it could not.
+    void saveRevoke(const UUID& deviceID);
+    void persistUnconfirmed(const std::set<UUID>& ids);
+    // The stored list of unconfirmed IDs keeps only those still waiting; best effort.
+    void pruneUnconfirmedIfPossible() noexcept;
+    // After a write of this store succeeded: retries what could not be stored before.
+    void wrote() noexcept;
     // A revoked device paired again under its old ID: its new key must survive the next load.
     void keepKey(const UUID& deviceID);
     // Deletes the key; true when it is gone. A refusal is kept as the reason in keysToDelete_.
@@ -140,6 +192,13 @@ private:
     std::string keysToDeleteKey_;
     std::vector<Entry> entries_;
     std::map<UUID, std::string> keysToDelete_;
+    std::map<UUID, UnsavedRevoke> unsavedRevokes_;
+    std::string unconfirmedKey_;
+    std::map<UUID, Entry> unconfirmed_;  // given a key, not yet acknowledged
+    std::set<UUID> storedUnconfirmed_;   // the IDs as last written under unconfirmedKey_
+    std::set<UUID> confirmationsNotSaved_;
+    std::set<UUID> holdsNotSaved_;
+    bool retrying_ = false;
     std::string settingsKey_;
     std::map<UUID, DeviceSettings> deviceSettings_;  // devices with other than the defaults
     std::optional<nlohmann::json> unreadableSettings_;

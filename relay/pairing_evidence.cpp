@@ -1,6 +1,7 @@
 #include "relay/pairing_evidence.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "protocol/json_value.hpp"
@@ -48,6 +49,12 @@ PairingEvidence decodeOne(const nlohmann::json& object) {
     evidence.firstSeen = json::requiredDate(object, "firstSeen");
     evidence.lastSeen = json::requiredDate(object, "lastSeen");
     if (object.contains("sources")) evidence.sources = positiveCount(object, "sources");
+    if (const auto atLeast = object.find("sourcesAtLeast"); atLeast != object.end()) {
+        if (!atLeast->is_boolean()) {
+            throw DecodingFailure(DecodingError::typeMismatch, "sourcesAtLeast", "not a boolean");
+        }
+        evidence.sourcesAtLeast = atLeast->get<bool>();
+    }
     if (const auto examples = object.find("examples"); examples != object.end()) {
         if (!examples->is_array()) {
             throw DecodingFailure(DecodingError::typeMismatch, "examples", "not an array");
@@ -73,6 +80,7 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
 std::string whence(const PairingEvidence& evidence) {
     std::string text = " from ";
     if (evidence.address.empty()) {
+        if (evidence.sourcesAtLeast) text.append("at least ");
         text.append(counted(evidence.sources, "other address", "other addresses"));
     } else {
         text.append(evidence.address);
@@ -134,6 +142,7 @@ nlohmann::json encodePairingEvidence(const std::vector<PairingEvidence>& evidenc
                                  {"firstSeen", secondsSinceReferenceDate(record.firstSeen)},
                                  {"lastSeen", secondsSinceReferenceDate(record.lastSeen)}};
         if (record.sources != 1) object["sources"] = record.sources;
+        if (record.sourcesAtLeast) object["sourcesAtLeast"] = true;
         if (!record.examples.empty()) object["examples"] = record.examples;
         array.push_back(std::move(object));
     }
@@ -156,7 +165,7 @@ void PairingAttemptTally::add(const std::string& address, Date at) {
     if (found == index_.end()) {
         if (byRecency_.size() >= maxSources_) {
             const Sources::iterator least = ranking_.begin()->second;
-            fold(folded_, *least);
+            fold(folded_, *least, maxFoldedNames);
             erase(least);
         }
         byRecency_.push_back(Source{name, 0, at, at, {}, false, ranking_.end()});
@@ -181,9 +190,14 @@ void PairingAttemptTally::add(const std::string& address, Date at) {
     }
 }
 
-void PairingAttemptTally::fold(std::optional<Folded>& folded, const Source& source) {
-    if (!folded) folded = Folded{0, 0, source.firstSeen, source.lastSeen};
-    ++folded->sources;
+void PairingAttemptTally::fold(std::optional<Folded>& folded, const Source& source,
+                               std::size_t maxNames) {
+    if (!folded) folded = Folded{{}, true, 0, source.firstSeen, source.lastSeen};
+    if (folded->names.size() < maxNames) {
+        folded->names.insert(std::hash<std::string>{}(source.name));
+    } else if (!folded->names.contains(std::hash<std::string>{}(source.name))) {
+        folded->namesComplete = false;
+    }
     folded->attempts += source.attempts;
     folded->firstSeen = std::min(folded->firstSeen, source.firstSeen);
     folded->lastSeen = std::max(folded->lastSeen, source.lastSeen);
@@ -246,16 +260,30 @@ std::vector<PairingEvidence> PairingAttemptTally::evidence(PairingEvidenceKind k
     });
     std::vector<PairingEvidence> records;
     std::optional<Folded> rest = folded_;
+    std::vector<std::uint64_t> namedHashes;
     for (const Source* source : sources) {
         if (records.size() < maxNamed) {
             records.push_back(recordOf(kind, *source));
+            namedHashes.push_back(std::hash<std::string>{}(source->name));
             continue;
         }
-        fold(rest, *source);
+        // A copy for this answer only: what is still tracked is told apart in full.
+        fold(rest, *source, std::numeric_limits<std::size_t>::max());
     }
     if (rest) {
-        records.push_back(PairingEvidence{
-            kind, "", rest->attempts, rest->firstSeen, rest->lastSeen, rest->sources, {}});
+        // A named source folded away earlier and back since is named, not one of the others.
+        for (const std::uint64_t named : namedHashes) rest->names.erase(named);
+        PairingEvidence others{kind,
+                               "",
+                               rest->attempts,
+                               rest->firstSeen,
+                               rest->lastSeen,
+                               std::max<std::uint64_t>(1, rest->names.size()),
+                               {}};
+        // Past the names the fold remembers, a source that came back cannot be told from a
+        // new one: the count is what is certain.
+        others.sourcesAtLeast = !rest->namesComplete;
+        records.push_back(std::move(others));
     }
     return records;
 }

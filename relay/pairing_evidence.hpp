@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/date.hpp"
@@ -47,10 +48,12 @@ struct PairingEvidence {
     std::uint64_t attempts = 0;
     Date firstSeen;
     Date lastSeen;
-    // How many sources the record sums up.
+    // How many sources the record sums up; with sourcesAtLeast, how many there were at least
+    // (sources folded away earlier are no longer told apart from new ones).
     std::uint64_t sources = 1;
     // A few of the addresses, where the record sums up several (after use).
     std::vector<std::string> examples;
+    bool sourcesAtLeast = false;
 
     // One line for the user, naming the device that used the code where that matters:
     // "2 pairing attempts from 192.168.1.40 before this code was shown".
@@ -60,9 +63,10 @@ struct PairingEvidence {
 };
 
 // The stored form, an array of {"kind", "address", "attempts", "firstSeen", "lastSeen",
-// "sources", "examples"} with dates as seconds since 2001-01-01 UTC; "sources" is left out when
-// 1 and "examples" when empty. Decoding throws DecodingFailure on anything malformed: the records
-// decide whether a device may use the agent, so a damaged list is not guessed at.
+// "sources", "sourcesAtLeast", "examples"} with dates as seconds since 2001-01-01 UTC; "sources"
+// is left out when 1, "sourcesAtLeast" when false and "examples" when empty. Decoding throws
+// DecodingFailure on anything malformed: the records decide whether a device may use the agent, so
+// a damaged list is not guessed at.
 nlohmann::json encodePairingEvidence(const std::vector<PairingEvidence>& evidence);
 std::vector<PairingEvidence> decodePairingEvidence(const nlohmann::json& json);
 
@@ -70,6 +74,9 @@ std::vector<PairingEvidence> decodePairingEvidence(const nlohmann::json& json);
 // kept one by one; beyond that the one with the fewest attempts (of those, the least recently
 // seen) is folded into one record of "other" sources. A flood from many addresses therefore
 // costs a bounded amount, loses no attempt, and cannot fold away the address that polled most.
+// A folded source that comes back is tracked anew; the fold remembers a bounded number of the
+// names it took (as hashes), so that a source folded three times counts once; past that bound
+// the count of sources is a lower bound, and said to be one.
 class PairingAttemptTally {
 public:
     explicit PairingAttemptTally(std::size_t maxSources) : maxSources_(maxSources) {}
@@ -106,13 +113,17 @@ private:
         Ranking::iterator rank;
     };
     struct Folded {
-        std::uint64_t sources = 0;
+        std::unordered_set<std::uint64_t> names;  // hashes of the sources folded in, bounded
+        bool namesComplete = true;                // every source folded in is in names
         std::uint64_t attempts = 0;
         Date firstSeen;
         Date lastSeen;
     };
+    // The names a fold remembers: at most about 200 KiB per tally, and only under a flood.
+    static constexpr std::size_t maxFoldedNames = 4096;
 
-    static void fold(std::optional<Folded>& folded, const Source& source);
+    // Remembers the source's name while the fold holds fewer than maxNames.
+    static void fold(std::optional<Folded>& folded, const Source& source, std::size_t maxNames);
     PairingEvidence recordOf(PairingEvidenceKind kind, const Source& source) const;
     void erase(Sources::iterator source);
 

@@ -6,10 +6,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <optional>
 
 #include "protocol/cpace_pairing.hpp"
 
 namespace kestrel {
+namespace {
+
+// A client confirm sealed as a real one is (counter 0, the handshake's transcript as additional
+// data, a plaintext of the same length) but under a random key: on the wire it is what a client
+// with a wrong code sends, and it opens under no key, so it tells nothing to a relay that is not
+// what it claims either. transcript: the client hello, as the channel kept it; serverHello: one
+// whose confirm was rejected, so at least the 48 bytes that go into the transcript.
+Bytes decoyClientConfirm(ByteView transcript, ByteView serverHello) {
+    Bytes additionalData(transcript.begin(), transcript.end());
+    append(additionalData, serverHello.first(SecureChannel::clientHelloLength));
+    const Bytes plaintext(SecureChannel::clientConfirmLength - SecureChannel::tagLength, 0);
+    return ChaChaPoly::seal(SymmetricKey::random(SecureChannel::keyLength),
+                            SecureChannel::messageNonce(0), plaintext, additionalData);
+}
+
+}  // namespace
 
 RelayClient::RelayClient(std::unique_ptr<asio::ip::tcp::socket> socket, SecureChannel channel)
     : socket_(std::move(socket)), io_(*socket_), channel_(std::move(channel)) {}
@@ -48,7 +66,26 @@ asio::awaitable<RelayClient> RelayClient::openCPacePairing(asio::ip::tcp::socket
     SecureChannel channel(SecureChannel::Role::client, std::move(result.psk));
     co_await io.send(channel.clientHello());
     const Bytes serverHello = co_await io.receive();
-    co_await io.send(channel.clientReceiveServerHello(serverHello));
+    std::optional<Bytes> confirm;
+    std::exception_ptr rejected;
+    try {
+        confirm = channel.clientReceiveServerHello(serverHello);
+    } catch (const std::system_error& error) {
+        if (error.code() != SecureChannelError::confirmRejected) throw;
+        rejected = std::current_exception();
+    }
+    if (rejected) {
+        // Most likely a wrong code. The relay learns of it only from a confirm that fails its
+        // check: then it logs a wrong code and ends the code, where a connection that just
+        // closes would look like a handshake that did not finish.
+        try {
+            co_await io.send(decoyClientConfirm(channel.transcript(), serverHello));
+        } catch (const std::system_error&) {
+            // The relay has gone already: the code's fault is still what to report.
+        }
+        std::rethrow_exception(rejected);
+    }
+    co_await io.send(*confirm);
     co_return RelayClient(std::move(owned), std::move(channel));
 }
 

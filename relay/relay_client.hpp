@@ -31,8 +31,11 @@ public:
     // Pairing through CPace: sends the pairing preamble with the member that asks for the
     // exchange, the client share, reads the relay share, and runs the handshake under the key
     // they give. relayName receives the name the relay bound into the exchange. A relay without
-    // the exchange shows as CPacePairingError::plainServerHello; a wrong code as open's
-    // confirmRejected.
+    // the exchange shows as CPacePairingError::plainServerHello, any other answer that is no
+    // relay share of this exchange as CPacePairing::MalformedRelayAnswer. A wrong code shows as
+    // open's confirmRejected, after a client confirm under a random key has gone to the relay:
+    // its check of that confirm is what tells it the code was wrong (and ends the code), where
+    // a connection that just closed would look like a handshake that did not finish.
     static asio::awaitable<RelayClient> openCPacePairing(asio::ip::tcp::socket socket,
                                                          std::string clientName, std::string code,
                                                          std::string& relayName);

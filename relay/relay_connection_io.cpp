@@ -3,6 +3,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -53,15 +54,23 @@ asio::awaitable<void> RelayConnectionIO::fill(std::size_t count, std::size_t ext
     while (pending_.size() < count) {
         // Waiting first, rather than trying a read that would mostly find nothing yet, saves a
         // system call; and the buffer is only allocated once there is something to put in it.
+        // After a read that filled its room, though, more is most likely there already.
         std::error_code error;
-        co_await socket_.async_wait(asio::socket_base::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, error));
-        if (error) throw std::system_error(error);
+        if (!moreWaiting_) {
+            co_await socket_.async_wait(asio::socket_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, error));
+            if (error) throw std::system_error(error);
+        }
         const std::size_t had = pending_.size();
-        pending_.resize(count + extra);
+        // The room grows with what has arrived, never with what the header announced: a peer
+        // that announces a large frame and stalls holds at most twice what it sent.
+        const std::size_t room =
+            std::min(count + extra, std::max(2 * had, had + 4 + readAhead)) - had;
+        pending_.resize(had + room);
         const std::size_t received =
-            socket_.read_some(asio::buffer(pending_.data() + had, pending_.size() - had), error);
+            socket_.read_some(asio::buffer(pending_.data() + had, room), error);
         pending_.resize(had + received);
+        moreWaiting_ = !error && received == room;
         if (error == asio::error::would_block || error == asio::error::try_again) continue;
         if (error == asio::error::eof) throw std::system_error(RelayIOError::closed);
         if (error) throw std::system_error(error);

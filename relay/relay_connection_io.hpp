@@ -36,8 +36,8 @@ public:
     explicit RelayConnectionIO(asio::ip::tcp::socket& socket);
 
     // One frame's payload. limit lowers the accepted size for frames whose size is known in
-    // advance; a larger header is refused before the payload is allocated, and before more than
-    // readAhead bytes of it are read.
+    // advance; a larger header is refused before more than readAhead bytes of its payload are
+    // read. Whatever the header announces, the payload's buffer grows only as its bytes arrive.
     asio::awaitable<Bytes> receive(std::size_t limit = maxMessage);
     // Header and payload in one buffer and one write.
     asio::awaitable<void> send(ByteView payload);
@@ -47,7 +47,9 @@ public:
     static constexpr std::size_t readAhead = 4096;
 
 private:
-    // Waits until at least count bytes are pending, reading at most count + extra.
+    // Waits until at least count bytes are pending, reading at most count + extra. The buffer
+    // grows with the bytes that arrive (at most doubling per read), not with count: a peer that
+    // announces a 512 KiB frame and sends two bytes of it costs a few KiB, not 512.
     asio::awaitable<void> fill(std::size_t count, std::size_t extra);
 
     asio::ip::tcp::socket& socket_;
@@ -55,6 +57,9 @@ private:
     // the peer sent it at once. Released whenever it runs empty, so an idle connection holds
     // no buffer.
     Bytes pending_;
+    // The last read filled all the room it was given, so more is most likely waiting: the next
+    // read goes ahead without a trip through the event loop.
+    bool moreWaiting_ = false;
 };
 
 // The frame of a payload: its length big-endian, then the payload.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/cpace_pairing.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/service_type.hpp"
 
@@ -49,13 +50,14 @@ RelayController::RelayController(asio::any_io_executor relayExecutor, Services s
     : relayExecutor_(relayExecutor),
       services_(services),
       store_(services.secrets, services.settings, std::string(keyService)),
-      relayName_(std::move(relayName)),
+      relayName_(CPacePairing::sentRelayName(relayName)),
       socketOverride_(settingOr<std::string>(services.settings, socketOverrideKey, "")),
       hideDockIcon_(settingOr<bool>(services.settings, hideDockIconKey, false)),
       requests_(relayExecutor, store_, [this] { return customSocketPath(); }, services.notices,
                 {agentSockets_, socketListeners_}),
       pairingTimer_(relayExecutor),
-      suspectReportTimer_(relayExecutor) {
+      suspectReportTimer_(relayExecutor),
+      unsavedRetryTimer_(relayExecutor) {
     store_.load();
     store_.setChangeHandler([this] { publish(DevicesChanged{}); });
     requests_.setObserver(this);
@@ -77,6 +79,8 @@ void RelayController::stop() {
     pairingTimer_.cancel();
     suspectReportTimer_.cancel();
     suspectReportArmed_ = false;
+    unsavedRetryTimer_.cancel();
+    unsavedRetryArmed_ = false;
     if (listener_) {
         services_.advertiser.stop();
         listener_->stop();
@@ -109,7 +113,9 @@ std::optional<PairingWindow> RelayController::pairingWindow() const {
 }
 
 void RelayController::startPairing(double seconds, PairingCodeKind kind) {
-    const std::string code = Pairing::generateCode(Pairing::secureCodeSource);
+    const std::string code = kind == PairingCodeKind::computer
+                                 ? Pairing::generateComputerCode()
+                                 : Pairing::generateCode(Pairing::secureCodeSource);
     if (pairing_) {
         endPairing({PairingResult::cancelled, std::nullopt, std::string(replacedMessage),
                     pairing_->window.code()});
@@ -168,7 +174,10 @@ std::optional<DeviceMetadata> metadataOf(const PairedDeviceStore& store, const U
 }  // namespace
 
 void RelayController::revoke(const UUID& deviceID) {
-    const std::optional<DeviceMetadata> device = metadataOf(store_, deviceID);
+    std::optional<DeviceMetadata> device = metadataOf(store_, deviceID);
+    if (const auto unsaved = store_.unsavedRevokes().find(deviceID);
+        !device && unsaved != store_.unsavedRevokes().end())
+        device = unsaved->second.metadata;
     std::optional<std::system_error> storageError;
     try {
         store_.remove(deviceID);
@@ -177,8 +186,28 @@ void RelayController::revoke(const UUID& deviceID) {
     }
     if (listener_) listener_->closeSessions(deviceID);
     requests_.endRequests(deviceID);
-    if (storageError) throw *storageError;
+    if (storageError) {
+        scheduleUnsavedRetry();
+        throw *storageError;
+    }
     if (device) publish(DeviceRevoked{*device});
+}
+
+void RelayController::retryUnsavedWrites() {
+    if (!store_.hasUnsavedWrites()) return;
+    store_.retryUnsavedWrites();
+    scheduleUnsavedRetry();
+}
+
+void RelayController::scheduleUnsavedRetry() {
+    if (!store_.hasUnsavedWrites() || unsavedRetryArmed_) return;
+    unsavedRetryArmed_ = true;
+    unsavedRetryTimer_.expires_after(unsavedRetryInterval);
+    unsavedRetryTimer_.async_wait([this](std::error_code error) {
+        if (error) return;
+        unsavedRetryArmed_ = false;
+        retryUnsavedWrites();
+    });
 }
 
 bool RelayController::approve(const UUID& deviceID) {
@@ -225,12 +254,14 @@ std::vector<SignApprovals::Request> RelayController::waitingApprovals() const {
 void RelayController::setSocketOverride(std::string path) {
     services_.settings.setValue(socketOverrideKey, path);
     socketOverride_ = std::move(path);
+    retryUnsavedWrites();
     publish(SettingsChanged{});
 }
 
 void RelayController::setHideDockIcon(bool hide) {
     services_.settings.setValue(hideDockIconKey, hide);
     hideDockIcon_ = hide;
+    retryUnsavedWrites();
     publish(SettingsChanged{});
 }
 
@@ -302,7 +333,8 @@ void RelayController::reportSuspect(const PairingWatch::Suspect& suspect) {
     try {
         store_.addEvidence(device->deviceID, suspect.evidence, hold);
     } catch (const std::system_error&) {
-        // Held in memory all the same; the user is told below.
+        // Held in memory all the same and the write retried; status says it is not saved.
+        scheduleUnsavedRetry();
     }
     const auto after = store_.metadata();
     publish(PairingSuspicion{*std::find_if(after.begin(), after.end(), isSuspect), suspect.evidence,
@@ -346,32 +378,63 @@ void RelayController::pairingAttemptFailed(PairingClaim claim) {
 }
 
 void RelayController::pairingAbandoned(PairingClaim claim) {
+    // Given its key but never acknowledged it: the device does not count itself paired.
+    if (const auto granted = granted_.extract(claim)) store_.discardUnconfirmed(granted.mapped());
     if (!pairingClaimValid(claim)) return;
     endPairing({PairingResult::failed, std::nullopt, std::string(codeUsedUpMessage),
                 pairing_->window.code()});
 }
 
-void RelayController::pairingCompleted(PairingClaim claim, const PairedDevice& device) {
-    // The user cancelled this window or opened a new code: whatever finished late is not theirs
-    // to keep.
-    if (!pairingClaimValid(claim)) return;
-    std::vector<PairingEvidence> evidence =
-        watch_.paired(pairing_->claim->address, device.deviceID, std::chrono::system_clock::now());
+bool RelayController::storeBeforeGrant(PairingClaim claim, const PairedDevice& device) {
+    if (!pairingClaimValid(claim)) return false;
     try {
-        store_.add(device, evidence);
+        store_.addUnconfirmed(device);
     } catch (const std::system_error& error) {
         endPairing({PairingResult::failed, std::nullopt,
-                    std::string("the new device could not be stored: ") + error.what(),
+                    std::string("the new device could not be stored, so it was not given its "
+                                "key: ") +
+                        error.what(),
                     pairing_->window.code()});
+        return false;
+    }
+    granted_.insert_or_assign(claim, device.deviceID);
+    return true;
+}
+
+void RelayController::pairingCompleted(PairingClaim claim, const PairedDevice& device) {
+    const auto granted = granted_.extract(claim);
+    // The user cancelled this window or opened a new code: whatever finished late is not theirs
+    // to keep.
+    if (!pairingClaimValid(claim)) {
+        if (granted) store_.discardUnconfirmed(granted.mapped());
         return;
+    }
+    std::vector<PairingEvidence> evidence =
+        watch_.paired(pairing_->claim->address, device.deviceID, std::chrono::system_clock::now());
+    std::string message;
+    try {
+        if (!granted || !store_.confirm(device.deviceID, evidence)) {
+            // Not stored before its grant (no session sends one unstored): stored now.
+            store_.add(device, evidence);
+        }
+    } catch (const std::system_error& error) {
+        if (!granted) {
+            endPairing({PairingResult::failed, std::nullopt,
+                        std::string("the new device could not be stored: ") + error.what(),
+                        pairing_->window.code()});
+            return;
+        }
+        // It has its key and counts itself paired: it is served, and the write retried.
+        message = std::string("the device is paired, but saving that failed (") + error.what() +
+                  "); it is retried, and a restart before it succeeds unpairs the device";
+        scheduleUnsavedRetry();
     }
     pairing_->window.recordSuccess();
     const bool held = !evidence.empty();
     endPairing({PairingResult::paired,
                 DeviceMetadata{device.deviceID, device.displayName, device.pairedAt, std::nullopt,
                                held, std::move(evidence)},
-                {},
-                pairing_->window.code()});
+                std::move(message), pairing_->window.code()});
 }
 
 void RelayController::deviceConnected(const UUID& deviceID) {

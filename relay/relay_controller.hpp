@@ -104,6 +104,7 @@ class RelayController final : public RelayListenerDelegate, public AgentRequestH
 public:
     static constexpr std::int64_t maxPairingAttempts = 5;
     static constexpr double defaultPairingSeconds = 120;
+    static constexpr std::chrono::seconds unsavedRetryInterval{15};
     // The secret-store service of device keys.
     static constexpr std::string_view keyService = "org.kestrel-relay.tidewell.relay.psk";
 
@@ -130,7 +131,9 @@ public:
     void cancelPairing();
 
     // Takes the device out of service, ends its open connections and forgets its key. Throws
-    // std::system_error when storage fails (the device is out of service all the same).
+    // std::system_error when the revoke cannot be stored: the device is out of service all the
+    // same and kept in store().unsavedRevokes(), and the write is retried after any later write
+    // that succeeds, every unsavedRetryInterval, and by revoking it again.
     void revoke(const UUID& deviceID);
     // Lets a held device use the agent (and drops the warnings about it). False for an unknown
     // device; throws std::system_error when storage fails, and the device stays held.
@@ -205,6 +208,7 @@ public:
     bool pairingClaimValid(PairingClaim claim) override;
     void pairingAttemptFailed(PairingClaim claim) override;
     void pairingAbandoned(PairingClaim claim) override;
+    bool storeBeforeGrant(PairingClaim claim, const PairedDevice& device) override;
     void pairingCompleted(PairingClaim claim, const PairedDevice& device) override;
     void deviceConnected(const UUID& deviceID) override;
     void connectionRefused(const std::string& address, const std::string& reason) override;
@@ -241,6 +245,10 @@ private:
     void scheduleSuspectReport();
     void pairingTimeUp();
     void publish(const RelayEvent& event);
+    // Retries what the store could not write, now and then every unsavedRetryInterval while
+    // anything is left.
+    void retryUnsavedWrites();
+    void scheduleUnsavedRetry();
 
     asio::any_io_executor relayExecutor_;
     Services services_;
@@ -263,6 +271,11 @@ private:
     asio::steady_timer suspectReportTimer_;
     bool suspectReportArmed_ = false;
     std::optional<AgentFailure> lastAgentFailure_;
+    // The devices stored before their grant, by the claim that paired them, until they
+    // acknowledge it or the handshake ends without.
+    std::map<PairingClaim, UUID> granted_;
+    asio::steady_timer unsavedRetryTimer_;
+    bool unsavedRetryArmed_ = false;
     RecentActivity activity_;
 
     std::map<int, std::function<void(const RelayEvent&)>> observers_;

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "protocol/cpace_pairing.hpp"
 #include "relay/relay_session.hpp"
 #include "relay/sleep_for.hpp"
 
@@ -41,7 +42,7 @@ RelayListener::RelayListener(asio::any_io_executor relayExecutor, PairedDeviceSt
                              std::string relayName, AgentRequestHandler& requests)
     : relayExecutor_(std::move(relayExecutor)),
       store_(store),
-      relayName_(std::move(relayName)),
+      relayName_(CPacePairing::sentRelayName(relayName)),
       requests_(requests),
       sessions_(std::make_shared<SessionRegistry>()) {}
 
@@ -107,7 +108,8 @@ void RelayListener::admit(asio::ip::tcp::socket socket) {
     session->countedUnauthenticated = true;
     RelaySession::armDeadline(session, deadlines_.preamble);
     sessions_->sessions.emplace(id, session);
-    const SessionContext context{store_, delegate_, admission_, requests_, relayName_, deadlines_};
+    const SessionContext context{store_,    delegate_,  admission_, deviceSessions_,
+                                 requests_, relayName_, deadlines_};
     asio::co_spawn(relayExecutor_, runSession(std::move(session), context, sessions_),
                    asio::detached);
 }
@@ -119,6 +121,7 @@ asio::awaitable<void> RelayListener::runSession(std::shared_ptr<RelaySession> se
     co_await runConnectionSession(session, context);
     registry->sessions.erase(id);
     if (session->countedUnauthenticated) admission_.leave(id);
+    deviceSessions_.leave(*session);
 }
 
 }  // namespace kestrel

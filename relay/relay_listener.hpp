@@ -1,9 +1,10 @@
 #pragma once
 
 // The relay's network side: accepts TCP connections, admits them (admission control closes the
-// oldest unauthenticated ones at its caps), keeps the registry of open sessions and runs one
-// session coroutine per connection (connection_session.hpp). The listener knows nothing of a
-// session's steps beyond its first deadline: the preamble's.
+// oldest unauthenticated ones at its caps; past a paired device's cap on its connections, its
+// least recently used idle one goes), keeps the registry of open sessions and runs one session
+// coroutine per connection (connection_session.hpp). The listener knows nothing of a session's
+// steps beyond its first deadline: the preamble's.
 //
 // Everything here runs on the relay thread (the executor given at construction). Destroy the
 // listener only after stop() and once the relay thread has finished its pending work (or the
@@ -24,6 +25,7 @@
 #include "relay/admission_control.hpp"
 #include "relay/agent_request_handler.hpp"
 #include "relay/connection_session.hpp"
+#include "relay/device_session_limit.hpp"
 #include "relay/paired_device_store.hpp"
 #include "relay/relay_listener_delegate.hpp"
 
@@ -79,6 +81,7 @@ private:
     std::optional<std::uint16_t> port_;
     std::shared_ptr<SessionRegistry> sessions_;
     AdmissionControl admission_;
+    DeviceSessionLimit deviceSessions_;
     Deadlines deadlines_;
 };
 

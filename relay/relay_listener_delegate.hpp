@@ -11,12 +11,14 @@ namespace kestrel {
 
 // Which pairing exchanges an open code accepts.
 enum class PairingCodeKind {
-    // Any device: the plain exchange of the phone app, whose server hello can be searched for the
-    // code offline (the defence is one handshake per code and holding suspicious pairings), or
-    // CPace.
+    // A phone: six digits, for the plain exchange of the phone app only, whose server hello can
+    // be searched for the code offline (the defence is one handshake per code and holding
+    // suspicious pairings). CPace is refused: kestrel-agent never runs it with such a code, and
+    // whoever asks for it with one is not kestrel-agent pairing safely.
     anyDevice,
-    // A computer with kestrel-agent: CPace only. A plain pairing handshake is closed before it
-    // is sent a server hello, so nothing that leaves the relay can be tested against guesses.
+    // A computer with kestrel-agent: eight digits, CPace only. A plain pairing handshake is
+    // closed before it is sent a server hello, so nothing that leaves the relay can be tested
+    // against guesses.
     computer,
 };
 
@@ -66,11 +68,18 @@ public:
     virtual void pairingAttemptFailed(PairingClaim claim) = 0;
     // The claimed handshake ended without completing (timeout, disconnect, failed grant).
     virtual void pairingAbandoned(PairingClaim claim) = 0;
-    // A new device acknowledged its grant. Stores it unless the claim is no longer valid.
+    // The claimed handshake is about to send the new device its key. The device is stored first
+    // (unconfirmed), so that no device is told it is paired with a key the relay could not keep.
+    // False when it cannot be stored or the claim is no longer valid: the grant is not sent,
+    // and the pairing has been ended.
+    virtual bool storeBeforeGrant(PairingClaim claim, const PairedDevice& device) = 0;
+    // A new device acknowledged its grant. Confirms it unless the claim is no longer valid.
+    // Every device storeBeforeGrant stored ends in this or in pairingAbandoned.
     virtual void pairingCompleted(PairingClaim claim, const PairedDevice& device) = 0;
     // A paired device completed its handshake.
     virtual void deviceConnected(const UUID& deviceID) = 0;
-    // A connection ended before it authenticated, and why; for the log.
+    // A connection ended before it authenticated, or was closed to keep a paired device within
+    // its cap on connections (DeviceSessionLimit), and why; for the log.
     virtual void connectionRefused(const std::string& /*address*/, const std::string& /*reason*/) {}
 };
 

@@ -115,6 +115,10 @@ struct RelaySession {
     // Not yet authenticated: admission control counts it (until it leaves or is evicted).
     bool countedUnauthenticated = false;
     std::optional<UUID> deviceID;  // set once a paired connection's key is resolved
+    // For the device's connection cap (DeviceSessionLimit): a request is being answered, and
+    // when the connection was last authenticated or answered one.
+    bool handlingRequest = false;
+    std::uint64_t lastUsed = 0;
 };
 
 }  // namespace kestrel

@@ -1,11 +1,13 @@
 #include "app/agent/agent_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
 
@@ -14,9 +16,11 @@
 #include <charconv>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -29,7 +33,9 @@
 #include "platform/avahi_service_browser.hpp"
 #include "platform/host_name.hpp"
 #include "platform/paths.hpp"
+#include "platform/socket_peer.hpp"
 #include "protocol/cpace_pairing.hpp"
+#include "protocol/pairing.hpp"
 #include "protocol/secure_channel.hpp"
 #include "protocol/service_type.hpp"
 
@@ -75,19 +81,38 @@ std::string pairingFailure(RelayStep step, const std::exception_ptr& failure,
     if (step == RelayStep::handshake && code == CPacePairingError::plainServerHello) {
         return "the relay at " + address +
                " is older than this kestrel-agent: it pairs only in the old way, whose exchange "
-               "anyone on the network can search for the code; update the relay, or open a new "
-               "code and pair with --legacy-pairing if you accept that risk";
+               "anyone on the network can search for the code; update the relay, or open a phone's "
+               "code there (`kestrel-relay pair`) and pair with --legacy-pairing if you accept "
+               "that risk";
     }
     if (step == RelayStep::handshake && closed && exchange == PairingExchange::legacy) {
         return "the relay at " + address +
-               " closed the connection: no code is open there, another device is using it, or "
-               "the code is for a computer (`kestrel-relay pair --computer`), which takes only "
-               "the new exchange: pair without --legacy-pairing";
+               " closed the connection: no phone's code is open there (`kestrel-relay pair`), or "
+               "another device is using it";
     }
     if (step == RelayStep::handshake && closed) {
         return "the relay at " + address +
-               " closed the connection: no code is open there (run `kestrel-relay pair "
-               "--computer` on the relay), or another device is using it";
+               " closed the connection: no code for a computer is open there (run "
+               "`kestrel-relay pair --computer` on the relay), or another device is using it";
+    }
+    // Neither a relay share of this pairing nor an older relay's server hello (handled above):
+    // say what came, not that the relay is old.
+    if (step == RelayStep::handshake) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CPacePairing::MalformedRelayAnswer& answer) {
+            return "the relay at " + address + " answered the pairing with " +
+                   std::to_string(answer.length()) +
+                   " bytes that are not a CPace share of this pairing (" + code.message() +
+                   "); it may not be a kestrel-relay, or a faulty one";
+        } catch (...) {
+            // Any other failure of the step: below.
+        }
+    }
+    if (step == RelayStep::handshake && code == RelayIOError::oversized) {
+        return "the relay at " + address +
+               " sent an empty or oversized frame in the pairing; it may not be a kestrel-relay, "
+               "or a faulty one";
     }
     return "the relay at " + address + describeRelayFailure(step, failure);
 }
@@ -101,9 +126,15 @@ std::string defaultSocketPath() {
     return directory + "/agent.sock";
 }
 
-// What eval "$(kestrel-agent serve)" runs, in the form ssh-agent -s prints.
+// What eval "$(kestrel-agent serve)" runs, in the form ssh-agent -s prints. KESTREL_AGENT_SOCK
+// keeps the socket for `serve -k`, whatever becomes of SSH_AUTH_SOCK (another agent, a terminal
+// multiplexer that updates it on attach), and from any directory.
 void printShellLines(const std::string& path, pid_t pid, const std::string& relayName) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
     std::cout << "SSH_AUTH_SOCK=" << shellWord(path) << "; export SSH_AUTH_SOCK;\n"
+              << "KESTREL_AGENT_SOCK=" << shellWord(absolute.empty() ? path : absolute.string())
+              << "; export KESTREL_AGENT_SOCK;\n"
               << "KESTREL_AGENT_PID=" << pid << "; export KESTREL_AGENT_PID;\n"
               << "echo "
               << shellWord("Agent pid " + std::to_string(pid) + ", relay \u201C" + relayName +
@@ -233,11 +264,32 @@ std::string pairingCodeDigits(const std::string& typed) {
             break;
         }
     }
-    if (digits.size() != 6) {
+    if (digits.size() != Pairing::computerCodeLength && digits.size() != Pairing::phoneCodeLength) {
         throw UsageError(
-            "the code is the six digits `kestrel-relay pair` shows (spaces and hyphens allowed)");
+            "the code is the eight digits `kestrel-relay pair --computer` shows (spaces and "
+            "hyphens allowed)");
     }
     return digits;
+}
+
+PairingExchange pairingExchangeFor(const std::string& digits, bool legacyPairing) {
+    if (digits.size() == Pairing::computerCodeLength) {
+        if (legacyPairing) {
+            throw UsageError(
+                "--legacy-pairing takes a phone's six-digit code; an eight-digit code is a "
+                "computer's and pairs only through kestrel-agent's exchange: leave out "
+                "--legacy-pairing");
+        }
+        return PairingExchange::cpace;
+    }
+    if (!legacyPairing) {
+        throw UsageError(
+            "six digits are a phone's code, which the relay accepts only in the phone's "
+            "exchange: a man in the middle could search it for the code and pair in this "
+            "computer's place; on the relay, open a code for a computer with `kestrel-relay pair "
+            "--computer` (eight digits), or add --legacy-pairing to accept that risk");
+    }
+    return PairingExchange::legacy;
 }
 
 std::string shellWord(const std::string& text) {
@@ -318,8 +370,7 @@ int runPair(const std::vector<std::string>& words) {
     };
     considerReplacing(advertisedName.value_or(std::string()));
     const std::string code = pairingCodeDigits(readCode(arguments));
-    const PairingExchange exchange =
-        arguments.has("legacy-pairing") ? PairingExchange::legacy : PairingExchange::cpace;
+    const PairingExchange exchange = pairingExchangeFor(code, arguments.has("legacy-pairing"));
     if (exchange == PairingExchange::legacy) {
         std::cerr << "kestrel-agent: warning: --legacy-pairing uses the old exchange: anyone who "
                      "sees it on the network can search its answer for the code offline in "
@@ -357,6 +408,8 @@ int runPair(const std::vector<std::string>& words) {
     return 0;
 }
 
+namespace {
+
 // The process as /proc/PID/stat tells it: the name it runs under and whether it still runs (a
 // zombie has ended, waiting only for its parent to read its status).
 struct ProcessState {
@@ -376,9 +429,114 @@ std::optional<ProcessState> processState(pid_t pid) {
     return ProcessState{stat.substr(open + 1, close - open - 1), state != 'Z' && state != 'X'};
 }
 
+// The user a process runs for: its real uid, the first of the "Uid:" line in /proc/PID/status
+// (the effective one can be switched back and forth by a set-uid program). None once it has gone.
+std::optional<uid_t> processRealUser(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        long long real = -1;
+        if (fields >> real && real >= 0) return static_cast<uid_t>(real);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The words a process was started with, from /proc/PID/cmdline.
+std::vector<std::string> processArguments(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+    return words;
+}
+
+// The process that listens at a socket path, as the kernel recorded it when listen() was called;
+// none when nothing answers there.
+std::optional<pid_t> listenerAt(const std::string& path) {
+    try {
+        asio::io_context io;
+        asio::local::stream_protocol::socket probe(io);
+        std::error_code error;
+        probe.connect(asio::local::stream_protocol::endpoint(path), error);
+        if (error) return std::nullopt;
+        const std::optional<SocketPeer> peer = socketPeer(probe.native_handle());
+        if (!peer) return std::nullopt;
+        return peer->pid;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a path too long for a socket: nothing can listen there
+    }
+}
+
+// A handle on the process itself rather than on its number, so that a number reused after the
+// checks below cannot be signalled: closed when dropped. Where the kernel has no pidfd_open,
+// the number is signalled.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(pid_t pid) : pid_(pid) {
+#ifdef SYS_pidfd_open
+        fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+    ~ProcessHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    bool terminate() const {
+#ifdef SYS_pidfd_send_signal
+        if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, SIGTERM, nullptr, 0) == 0;
+#endif
+        return ::kill(pid_, SIGTERM) == 0;
+    }
+
+private:
+    pid_t pid_;
+    int fd_ = -1;
+};
+
+// Why the process at pid is not the agent that this shell's eval "$(kestrel-agent serve)"
+// started, or none when it is: this user's running `kestrel-agent serve`, and, when the shell
+// has KESTREL_AGENT_SOCK, the process listening there. The number may be stale and reused, and
+// root may run this: the name alone would let it stop another user's kestrel-agent, or this
+// user's agent of another shell.
+std::optional<std::string> notThisShellsAgent(pid_t pid) {
+    const std::optional<ProcessState> state = processState(pid);
+    if (!state || !state->running || state->name != "kestrel-agent")
+        return "is not a running kestrel-agent";
+    const std::optional<uid_t> owner = processRealUser(pid);
+    if (!owner) return "is not a running kestrel-agent";
+    if (*owner != ::getuid()) {
+        return "is a kestrel-agent of another user (uid " + std::to_string(*owner) +
+               ", not yours, uid " + std::to_string(::getuid()) + ")";
+    }
+    const std::vector<std::string> words = processArguments(pid);
+    if (words.size() < 2 || words[1] != "serve" ||
+        std::find_if(words.begin() + 2, words.end(), [](const std::string& word) {
+            return word == "-k" || word == "--kill";
+        }) != words.end()) {
+        return "is a kestrel-agent, but not `kestrel-agent serve`";
+    }
+    const char* socket = std::getenv("KESTREL_AGENT_SOCK");
+    if (socket == nullptr || *socket == '\0') return std::nullopt;  // set by older versions
+    const std::optional<pid_t> listener = listenerAt(socket);
+    if (!listener) {
+        return "is not the agent at " + shellWord(socket) +
+               " (KESTREL_AGENT_SOCK): nothing listens there";
+    }
+    if (*listener != pid) {
+        return "is not the agent at " + shellWord(socket) + " (KESTREL_AGENT_SOCK): process " +
+               std::to_string(*listener) + " listens there";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 // What eval "$(kestrel-agent serve -k)" runs: the agent named by KESTREL_AGENT_PID is stopped
 // (it removes its socket as it goes) and the variables serve set leave the shell, as ssh-agent -k
-// does. Only a kestrel-agent is stopped: the variable may be stale, and its number reused.
+// does. Only this shell's agent is stopped (see notThisShellsAgent).
 int stopServing() {
     const char* text = std::getenv("KESTREL_AGENT_PID");
     if (text == nullptr || *text == '\0') {
@@ -391,13 +549,13 @@ int stopServing() {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (error != std::errc() || end != digits.data() + digits.size() || pid <= 1)
         throw std::runtime_error("KESTREL_AGENT_PID is not a process number: " + shellWord(text));
-    const std::optional<ProcessState> before = processState(pid);
-    if (!before || !before->running || before->name != "kestrel-agent") {
-        throw std::runtime_error("process " + std::to_string(pid) +
-                                 " (KESTREL_AGENT_PID) is not a running kestrel-agent; nothing "
-                                 "was stopped");
+    // Taken before the checks, so that what is stopped is what was checked.
+    const ProcessHandle process(pid);
+    if (const std::optional<std::string> why = notThisShellsAgent(pid)) {
+        throw std::runtime_error("process " + std::to_string(pid) + " (KESTREL_AGENT_PID) " + *why +
+                                 "; nothing was stopped");
     }
-    if (::kill(pid, SIGTERM) != 0) {
+    if (!process.terminate()) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot stop kestrel-agent " + std::to_string(pid));
     }
@@ -413,8 +571,9 @@ int stopServing() {
         }
         std::this_thread::sleep_for(20ms);
     }
-    std::cout << "unset SSH_AUTH_SOCK;\nunset KESTREL_AGENT_PID;\necho Agent pid " << pid
-              << " stopped;" << std::endl;
+    std::cout << "unset SSH_AUTH_SOCK;\nunset KESTREL_AGENT_SOCK;\nunset KESTREL_AGENT_PID;\necho "
+                 "Agent pid "
+              << pid << " stopped;" << std::endl;
     return 0;
 }
 
@@ -441,6 +600,19 @@ int runServe(const std::vector<std::string>& words) {
             relays.updateAddress(deviceID, address);
         },
         std::cerr);
+    // `kestrel-agent pair --replace` while this runs: the new pairing is used from the next
+    // request, rather than the old identity until the relay revokes it. The list is read again
+    // only once its file has changed, since this runs before every request.
+    locator.followPairing([&relays, seen = relays.version()](const PairedRelay& current) mutable
+                          -> std::optional<RelayLocator::Pairing> {
+        const std::optional<PairedRelays::Version> now = relays.version();
+        if (now == seen) return std::nullopt;
+        seen = now;
+        std::optional<PairedRelay> next = relays.successor(current);
+        if (!next || next->deviceID == current.deviceID) return std::nullopt;
+        SymmetricKey nextKey = relays.key(next->deviceID);
+        return RelayLocator::Pairing{std::move(*next), std::move(nextKey)};
+    });
     AgentServer server(io.get_executor(), std::move(locator), std::cerr);
     if (foreground) {
         server.start(path);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/agent/relay_connection.hpp"
+
 namespace kestrel::agent {
 
 int runPair(const std::vector<std::string>& words);
@@ -13,9 +15,16 @@ int runServe(const std::vector<std::string>& words);
 int runList(const std::vector<std::string>& words);
 int runForget(const std::vector<std::string>& words);
 
-// The six digits of a pairing code as typed: "123456", "123 456" and "12-34-56" all give
-// "123456". Anything else is a cli::UsageError, so that a typo never uses up the relay's code.
+// The digits of a pairing code as typed: "12345678", "1234 5678" and "12-34-56-78" all give
+// "12345678". Eight digits are a computer's code, six a phone's; anything else is a
+// cli::UsageError, so that a typo never uses up the relay's code.
 std::string pairingCodeDigits(const std::string& typed);
+
+// The exchange for a code's digits, decided before anything is sent: a computer's code pairs
+// through CPace; a phone's code only with --legacy-pairing, through the phone's exchange, since
+// the relay takes a phone's code in that searchable exchange and would let whoever relayed a
+// CPace share pair with it there. cli::UsageError for the combinations that cannot pair.
+PairingExchange pairingExchangeFor(const std::string& digits, bool legacyPairing);
 
 // text as one word for a POSIX shell: unchanged when it holds only characters no shell treats
 // specially, else in single quotes. For the lines that `eval "$(kestrel-agent serve)"` runs,

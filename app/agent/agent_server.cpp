@@ -117,6 +117,9 @@ asio::awaitable<Bytes> AgentServer::forward(Bytes request) {
     Bytes reply;
     std::optional<std::string> problem;
     for (bool retried = false;; retried = true) {
+        // A pairing replaced since the last request is used from this one on; the sessions kept
+        // open are of the old identity, which the relay may revoke at any moment.
+        if (locator_.rereadPairing()) sessions_.retire();
         std::optional<RelaySessionPool::Lease> lease;
         std::exception_ptr failure;
         try {
@@ -128,7 +131,7 @@ asio::awaitable<Bytes> AgentServer::forward(Bytes request) {
             failure = std::current_exception();
         }
         if (!problem && !failure) {
-            sessions_.giveBack(std::move(lease->session));
+            sessions_.giveBack(std::move(*lease));
             lastProblem_.clear();
             co_return reply;
         }

@@ -4,9 +4,10 @@
 // ssh-keygen travels to the paired relay as an agentRequest and the relay's answer comes back.
 // Each request takes a relay session from the pool (opened by the RelayLocator when none is
 // idle) and gives it back with its reply; requests on one local connection are answered in
-// order. Whatever cannot reach the relay is answered with the agent failure message, so ssh
-// falls back to other keys, and one line on standard error says why. Runs on one io_context
-// thread.
+// order. A pairing that replaced the one in use (RelayLocator::rereadPairing) is taken up before
+// the next request, and the sessions of the old identity are closed. Whatever cannot reach the
+// relay is answered with the agent failure message, so ssh falls back to other keys, and one line
+// on standard error says why. Runs on one io_context thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

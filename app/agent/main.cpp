@@ -50,10 +50,12 @@ constexpr const char* pairHelp =
     R"help(usage: kestrel-agent pair [--relay HOST:PORT | --relay-name NAME] [--name NAME] [--code CODE] [--replace] [--legacy-pairing]
 
 Pairs this computer with a relay as a device. On the relay's computer, `kestrel-relay pair
---computer` (or the tray's "Pair New Device…", for "A computer with kestrel-agent") shows a
-six-digit code that works once. The pairing runs CPace (a password-authenticated key exchange)
+--computer` (or the tray's "Pair New Device…", for "A computer with kestrel-agent") shows an
+eight-digit code that works once. The pairing runs CPace (a password-authenticated key exchange)
 with the code, so nothing sent on the network can be searched for it: whoever is not given the
-code has one guess, and a wrong guess uses the code up.
+code has one guess, and a wrong guess uses the code up. A six-digit code is a phone's and is
+refused before anything is sent: the relay accepts it in the phone's exchange, which a man in
+the middle could search for the code and so pair in this computer's place.
 
   --relay HOST:PORT   the relay's address; without it and without --relay-name, relays are
                       looked up on the local network by DNS-SD (avahi-daemon) and the only
@@ -64,10 +66,11 @@ code has one guess, and a wrong guess uses the code up.
   --replace           pair again with a relay this computer is already paired with; the old
                       device stays listed on the relay until `kestrel-relay revoke` there
                       (without --replace, a terminal asks and anything else refuses)
-  --legacy-pairing    pair in the old way, as the phone app does, with a relay too old for
-                      CPace (which kestrel-agent otherwise refuses, saying so): anyone who sees
-                      that exchange on the network can search it for the code offline in about
-                      a second. A code opened with --computer refuses it.
+  --legacy-pairing    pair with a phone's six-digit code (`kestrel-relay pair`) in the old
+                      way, as the phone app does, for instance with a relay too old for CPace:
+                      anyone who sees that exchange on the network can search it for the code
+                      offline in about a second, and a man in the middle can pair in this
+                      computer's place. An eight-digit code refuses it.
 )help";
 
 constexpr const char* serveHelp =
@@ -82,14 +85,18 @@ background; other agent requests are refused.
   --relay NAME-or-ID  the relay, by its name or this device's ID on it (default: the relay
                       paired most recently)
   -D, --foreground    stay in the foreground; Ctrl-C stops it
-  -k, --kill          stop the kestrel-agent named by KESTREL_AGENT_PID (only when it is one)
-                      and print the lines that unset SSH_AUTH_SOCK and KESTREL_AGENT_PID, for
-                      eval "$(kestrel-agent serve -k)", as ssh-agent -k does
+  -k, --kill          stop the kestrel-agent named by KESTREL_AGENT_PID (only when it is this
+                      user's `kestrel-agent serve`, listening at KESTREL_AGENT_SOCK) and print
+                      the lines that unset SSH_AUTH_SOCK, KESTREL_AGENT_SOCK and
+                      KESTREL_AGENT_PID, for eval "$(kestrel-agent serve -k)", as ssh-agent -k
+                      does
 
-When the relay is no longer at its stored address, it is looked for by name on the local
-network. Any program can advertise a name, so each service under it is tried, and a new address
-is used and stored only once the relay there proves it holds this device's key; otherwise the
-stored address stays and is tried first again next time.
+When the relay is no longer at its stored address (nothing answers there, or whatever answers
+turns this device away), it is looked for by name on the local network. Any program can
+advertise a name, so each service under it is tried, and a new address is used and stored only
+once the relay there proves it holds this device's key; otherwise the stored address stays and
+is tried first again next time. A pairing replaced while it runs (pair --replace) is used from
+the next request on.
 )help";
 
 constexpr const char* listHelp = R"help(usage: kestrel-agent list [--json]

@@ -1,9 +1,13 @@
 #include "app/agent/paired_relays.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/atomic_file.hpp"
 #include "platform/file_secret_store.hpp"
@@ -117,6 +121,31 @@ PairedRelay PairedRelays::find(const std::optional<std::string>& nameOrID) const
                                  "\"; name one by its device ID (see kestrel-agent list)");
     }
     return matches.front();
+}
+
+std::optional<PairedRelay> PairedRelays::successor(const PairedRelay& current) const {
+    const std::vector<PairedRelay> relays = list();
+    const auto own = std::find_if(relays.begin(), relays.end(), [&](const PairedRelay& relay) {
+        return relay.deviceID == current.deviceID;
+    });
+    if (own != relays.end()) return *own;
+    // Pairing appends, so the last match is the newest.
+    const auto replacement =
+        std::find_if(relays.rbegin(), relays.rend(), [&](const PairedRelay& relay) {
+            return relay.relayName == current.relayName || relay.address == current.address;
+        });
+    if (replacement == relays.rend()) return std::nullopt;
+    return *replacement;
+}
+
+std::optional<PairedRelays::Version> PairedRelays::version() const {
+    struct stat status {};
+    if (::stat(listPath_.c_str(), &status) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), listPath_);
+    }
+    return Version{status.st_dev, status.st_ino, status.st_size,
+                   static_cast<std::int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec};
 }
 
 }  // namespace kestrel::agent

@@ -3,6 +3,9 @@
 // The relays this computer has paired with, as a client: where each one is, and the identity
 // it gave this device. The keys live in the client's own secret store, never in this list.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +44,25 @@ public:
     // A relay by name or device ID; with nothing given, the one paired most recently. Throws
     // std::runtime_error with one line when none matches or a name is ambiguous.
     PairedRelay find(const std::optional<std::string>& nameOrID) const;
+
+    // The entry that stands for `current` now: its own (found by device ID), or, once it has
+    // gone, the one paired most recently with the same relay (the same name or address, as
+    // `kestrel-agent pair` tells a relay it is already paired with); none when it went without
+    // a replacement.
+    std::optional<PairedRelay> successor(const PairedRelay& current) const;
+
+    // The list's file as it stands, to tell cheaply whether it has been written since: every
+    // write replaces the file, which changes its inode; size and modification time catch an
+    // edit in place. None while there is no file.
+    struct Version {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        std::int64_t modifiedSeconds;
+        long modifiedNanoseconds;
+        bool operator==(const Version&) const = default;
+    };
+    std::optional<Version> version() const;
 
 private:
     void write(const std::vector<PairedRelay>& relays) const;

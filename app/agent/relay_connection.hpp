@@ -43,8 +43,8 @@ enum class RelayStep { connecting, handshake, request };
 // How a pairing derives the handshake's key from the code.
 enum class PairingExchange {
     cpace,   // CPace first: nothing on the wire can be searched for the code
-    legacy,  // the code's bootstrap key, as the phone app pairs: its server hello can be
-             // searched for the code offline; only for a relay older than CPace pairing
+    legacy,  // a phone's code's bootstrap key, as the phone app pairs: its server hello can
+             // be searched for the code offline; only with --legacy-pairing
 };
 
 // Pairs with the relay at address through exchange, acknowledges the grant and stores it in

@@ -18,26 +18,51 @@ RelayLocator::RelayLocator(PairedRelay relay, SymmetricKey key, std::string clie
       store_(std::move(store)),
       log_(log) {}
 
+bool RelayLocator::rereadPairing() {
+    if (!reread_) return false;
+    std::optional<Pairing> next;
+    try {
+        next = reread_(relay_);
+        lastRereadProblem_.clear();
+    } catch (const std::exception& error) {
+        if (lastRereadProblem_ != error.what()) {
+            lastRereadProblem_ = error.what();
+            log_ << "kestrel-agent: the paired relays could not be read again (the pairing in use "
+                    "stays): "
+                 << error.what() << std::endl;
+        }
+        return false;
+    }
+    if (!next || next->relay.deviceID == relay_.deviceID) return false;
+    log_ << "kestrel-agent: using the new pairing with relay " << quoted(next->relay.relayName)
+         << " at " << next->relay.address << " (device " << next->relay.deviceID.uuidString()
+         << ") from now on" << std::endl;
+    relay_ = std::move(next->relay);
+    key_ = std::move(next->key);
+    return true;
+}
+
 asio::awaitable<RelayClient> RelayLocator::connect() {
+    // The pairing may be replaced while this runs; the connection is of the one it began with.
+    const Pairing pairing{relay_, key_};
     std::optional<RelayClient> connection;
-    const Attempt atStored = co_await attempt(relay_.address, connection);
+    const Attempt atStored = co_await attempt(pairing, pairing.relay.address, connection);
     if (connection) co_return std::move(*connection);
+    // Also after a clean end of stream or a reset: see the header. The line keeps what the
+    // stored address did, and adds what the lookup met.
     std::string problem = describeRelayFailure(atStored.step, atStored.failure);
-    const PairedFailure failure = classifyPairedFailure(atStored.step, atStored.failure);
-    if (failure == PairedFailure::turnedAway || failure == PairedFailure::dropped)
-        throw RelayNotReached(problem);
-    std::optional<RelayClient> found = co_await lookByName(problem);
+    std::optional<RelayClient> found = co_await lookByName(pairing, problem);
     if (!found) throw RelayNotReached(problem);
     co_return std::move(*found);
 }
 
 asio::awaitable<RelayLocator::Attempt> RelayLocator::attempt(
-    std::string address, std::optional<RelayClient>& connection) {
-    PairedRelay target = relay_;
+    const Pairing& pairing, std::string address, std::optional<RelayClient>& connection) {
+    PairedRelay target = pairing.relay;
     target.address = std::move(address);
     Attempt result;
     try {
-        co_await withDeadline(openPaired(target, key_, clientName_, connection, result.step),
+        co_await withDeadline(openPaired(target, pairing.key, clientName_, connection, result.step),
                               handshakeLimit);
     } catch (...) {
         result.failure = std::current_exception();
@@ -49,30 +74,33 @@ asio::awaitable<RelayLocator::Attempt> RelayLocator::attempt(
 // Tries every address advertised under the relay's name but the stored one (tried already), in
 // the order found, and takes the first where the handshake succeeds. What each of the others
 // said is added to problem.
-asio::awaitable<std::optional<RelayClient>> RelayLocator::lookByName(std::string& problem) {
+asio::awaitable<std::optional<RelayClient>> RelayLocator::lookByName(const Pairing& pairing,
+                                                                     std::string& problem) {
     std::vector<std::string> candidates;
     try {
-        candidates = lookUp_(relay_.relayName);
+        candidates = lookUp_(pairing.relay.relayName);
     } catch (const std::exception& error) {
         problem += "; looking for it by name failed: " + std::string(error.what());
         co_return std::nullopt;
     }
-    std::vector<std::string> tried{relay_.address};
+    std::vector<std::string> tried{pairing.relay.address};
     for (const std::string& address : candidates) {
         if (std::find(tried.begin(), tried.end(), address) != tried.end()) continue;
         tried.push_back(address);
         std::optional<RelayClient> connection;
-        const Attempt there = co_await attempt(address, connection);
+        const Attempt there = co_await attempt(pairing, address, connection);
         if (connection) {
-            adopt(address);
+            adopt(pairing.relay.deviceID, address);
             co_return std::move(connection);
         }
-        problem += candidateProblem(address, there);
+        problem += candidateProblem(pairing.relay.relayName, address, there);
     }
     co_return std::nullopt;
 }
 
-void RelayLocator::adopt(const std::string& address) {
+void RelayLocator::adopt(const UUID& deviceID, const std::string& address) {
+    // A pairing that replaced this one meanwhile has an address of its own.
+    if (deviceID != relay_.deviceID) return;
     // Another local client may have followed the relay there first.
     if (address == relay_.address) return;
     log_ << "kestrel-agent: relay " << quoted(relay_.relayName) << " moved from " << relay_.address
@@ -85,9 +113,9 @@ void RelayLocator::adopt(const std::string& address) {
     }
 }
 
-std::string RelayLocator::candidateProblem(const std::string& address,
+std::string RelayLocator::candidateProblem(const std::string& relayName, const std::string& address,
                                            const Attempt& attempt) const {
-    const std::string peer = "; a relay named " + quoted(relay_.relayName) + " at " + address;
+    const std::string peer = "; a relay named " + quoted(relayName) + " at " + address;
     switch (classifyPairedFailure(attempt.step, attempt.failure)) {
         case PairedFailure::unreachable: return {};  // an advertisement outliving its service
         case PairedFailure::dropped:

@@ -18,7 +18,7 @@ RelaySessionPool::~RelaySessionPool() { closeAll(); }
 asio::awaitable<RelaySessionPool::Lease> RelaySessionPool::take() {
     for (;;) {
         while (!idle_.empty()) {
-            Lease lease{std::move(idle_.back().session), true};
+            Lease lease{std::move(idle_.back().session), true, generation_};
             idle_.pop_back();
             // A restart or a revocation closes sessions on the relay's side.
             if (!lease.session.peerHasClosed()) co_return lease;
@@ -29,6 +29,8 @@ asio::awaitable<RelaySessionPool::Lease> RelaySessionPool::take() {
         co_await waitForAPlace();
     }
     ++sessions_;
+    // Opened under the identity in use now, whatever happens while it opens.
+    const std::uint64_t generation = generation_;
     std::optional<RelayClient> opened;
     try {
         opened.emplace(co_await open_());
@@ -37,12 +39,16 @@ asio::awaitable<RelaySessionPool::Lease> RelaySessionPool::take() {
         wakeWaiters();
         throw;
     }
-    Lease lease{std::move(*opened), false};
+    Lease lease{std::move(*opened), false, generation};
     co_return lease;
 }
 
-void RelaySessionPool::giveBack(RelayClient session) {
-    idle_.push_back({std::move(session), Clock::now()});
+void RelaySessionPool::giveBack(Lease lease) {
+    if (lease.generation != generation_) {
+        drop(lease.session);
+        return;
+    }
+    idle_.push_back({std::move(lease.session), Clock::now()});
     sweepLater();
     wakeWaiters();
 }
@@ -57,6 +63,12 @@ void RelaySessionPool::closeAll() {
     closeIdle(idle_.begin(), idle_.end());
     sweepTimer_.cancel();
     sweepScheduled_ = false;
+}
+
+void RelaySessionPool::retire() {
+    ++generation_;
+    closeAll();
+    wakeWaiters();
 }
 
 void RelaySessionPool::closeIdle(std::list<Idle>::iterator first, std::list<Idle>::iterator last) {

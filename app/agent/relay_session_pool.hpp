@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 
@@ -41,16 +42,22 @@ public:
         RelayClient session;
         // Taken from the idle ones: the relay may have closed it since without it showing yet.
         bool reused = false;
+        // Sessions opened before the last retire() are not kept once given back.
+        std::uint64_t generation = 0;
     };
     // The session used most recently among those the relay has not closed, or a new one (which
     // throws what open throws), or, while maxSessions are in use, the first one given back or
     // dropped. Every lease ends in giveBack or drop.
     asio::awaitable<Lease> take();
-    // A session whose last request ended with its reply, free for the next one.
-    void giveBack(RelayClient session);
+    // A session whose last request ended with its reply, free for the next one (closed instead
+    // when it was retired meanwhile).
+    void giveBack(Lease lease);
     // A session that failed: closed, and its place freed for a new one.
     void drop(RelayClient& session);
     void closeAll();
+    // The sessions opened so far are of an identity no longer in use (the pairing was
+    // replaced): the idle ones are closed now, those in use or being opened as they come back.
+    void retire();
 
     std::size_t idleCount() const noexcept { return idle_.size(); }
     // Idle, in use and being opened.
@@ -74,6 +81,7 @@ private:
     asio::steady_timer sweepTimer_;
     bool sweepScheduled_ = false;
     std::size_t sessions_ = 0;
+    std::uint64_t generation_ = 0;
     // The timers of the clients waiting for a place, each cancelled to wake it.
     std::list<asio::steady_timer*> waiters_;
 };

@@ -60,7 +60,7 @@ std::optional<long> Arguments::integer(const std::string& option, long min, long
     if (error != std::errc() || end != text->data() + text->size() || number < min ||
         number > max) {
         throw UsageError("--" + option + " must be a whole number from " + std::to_string(min) +
-                         " to " + std::to_string(max) + ", not \"" + *text + "\"");
+                         " to " + std::to_string(max) + ", not \u201C" + *text + "\u201D");
     }
     return number;
 }
@@ -68,7 +68,7 @@ std::optional<long> Arguments::integer(const std::string& option, long min, long
 void Arguments::expectPositional(std::size_t count, const std::string& what) const {
     if (positional_.size() < count) throw UsageError("missing " + what);
     if (positional_.size() > count)
-        throw UsageError("unexpected argument \"" + positional_[count] + "\"");
+        throw UsageError("unexpected argument \u201C" + positional_[count] + "\u201D");
 }
 
 }  // namespace kestrel::cli

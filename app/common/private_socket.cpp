@@ -1,6 +1,5 @@
 #include "app/common/private_socket.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
+
+#include "platform/socket_peer.hpp"
 
 namespace kestrel::cli {
 
@@ -28,11 +30,8 @@ asio::local::stream_protocol::acceptor bindPrivateSocket(const asio::any_io_exec
 }
 
 bool peerIsThisUser(asio::local::stream_protocol::socket& socket) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    return ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) ==
-               0 &&
-           credentials.uid == ::getuid();
+    const std::optional<uid_t> peer = socketPeerUser(socket.native_handle());
+    return peer && *peer == ::geteuid();
 }
 
 asio::awaitable<void> pauseAfterAcceptError() {

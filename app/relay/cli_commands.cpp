@@ -1,8 +1,13 @@
 #include "app/relay/cli_commands.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <asio/io_context.hpp>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iostream>
 
 #include "app/common/arguments.hpp"
@@ -18,7 +23,9 @@
 #include "platform/null_service_advertiser.hpp"
 #include "platform/stderr_notice_presenter.hpp"
 #include "platform/systemd_user_unit.hpp"
+#include "protocol/ssh_agent_protocol.hpp"
 #include "relay/paired_device_codec.hpp"
+#include "relay/sign_purpose.hpp"
 
 namespace kestrel::cli {
 namespace {
@@ -28,8 +35,9 @@ using Json = nlohmann::json;
 const OptionSpec jsonOption{"json", false};
 
 // The answer a relay would give, from the stores themselves: for the commands that must work
-// while no relay runs (a lost phone is revoked at once, not at the next start). The relay's
-// lock is held meanwhile, so no relay starts with the stores half-changed.
+// while no relay runs (a lost phone is revoked at once, not at the next start; a setting is
+// changed before the first start). The relay's lock is held meanwhile, so no relay starts with
+// the stores half-changed, and the relay that starts next reads what was written.
 Json answerWithoutRelay(const Json& request) {
     detail::UniqueFd lock;
     try {
@@ -52,20 +60,21 @@ Json answerWithoutRelay(const Json& request) {
     return answer;
 }
 
+// The running relay's answer to a request. With `worksWithoutRelay`, a relay that is not
+// running is no failure: the stores answer.
+Json ask(const Json& request, bool worksWithoutRelay) {
+    if (auto client = control::ControlClient::connect(control::socketPath()))
+        return control::request(*client, request);
+    if (worksWithoutRelay) return answerWithoutRelay(request);
+    throw NotRunning();
+}
+
 // Runs one request/answer command: prints the answer as JSON, or through `print` to standard
-// output. With `worksWithoutRelay`, a relay that is not running is no failure: the stores
-// answer.
+// output.
 template <typename Print>
 int simpleCommand(const Arguments& arguments, const Json& request, Print print,
                   bool worksWithoutRelay = false) {
-    Json answer;
-    if (auto client = control::ControlClient::connect(control::socketPath())) {
-        answer = control::request(*client, request);
-    } else if (worksWithoutRelay) {
-        answer = answerWithoutRelay(request);
-    } else {
-        throw NotRunning();
-    }
+    const Json answer = ask(request, worksWithoutRelay);
     const bool json = arguments.has("json");
     if (const int status = reportError(std::cout, std::cerr, answer, json)) return status;
     if (json)
@@ -118,13 +127,119 @@ int runActivity(const std::vector<std::string>& words) {
     return simpleCommand(arguments, request, printActivity);
 }
 
+namespace {
+
+// Reads exactly size bytes, or throws.
+void readAll(int fd, std::uint8_t* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, data, size, 0);
+        if (got == 0) throw std::runtime_error(path + ": the agent closed the connection");
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), path);
+        }
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+// The agent's keys as ssh-add -l lists them, asked for here rather than by the relay, which
+// never waits on an agent for a listing. Throws with the reason when the agent does not answer.
+std::vector<SSHAgentIdentity> agentKeys(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error(path + ": the path is too long for a socket");
+    std::memcpy(address.sun_path, path.data(), path.size());
+    detail::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+    const timeval timeout{5, 0};  // an agent that hangs must not hang the command
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                path + ": cannot connect to the SSH agent socket");
+    const Bytes request = SSHAgentProtocol::encodeRequestIdentities();  // framed already
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        throw std::system_error(errno, std::generic_category(), path);
+    std::uint8_t prefix[4];
+    readAll(fd.get(), prefix, sizeof prefix, path);
+    const std::uint32_t length = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
+                                 std::uint32_t{prefix[2]} << 8 | prefix[3];
+    if (length == 0 || length > 256 * 1024)
+        throw std::runtime_error(path + ": the agent's answer is not one it could give");
+    Bytes body(length);
+    readAll(fd.get(), body.data(), body.size(), path);
+    if (SSHAgentProtocol::messageType(body) != SSHAgentMessageType::identitiesAnswer)
+        throw std::runtime_error(path + ": the agent refused to list its keys");
+    return SSHAgentProtocol::decodeIdentitiesAnswer(body);
+}
+
+// `device ID-or-NAME keys` alone: the keys the device may use, as a listing of the agent's keys
+// from it would show them, and those it may use that the agent does not hold now. Changes
+// nothing.
+int showDeviceKeys(const Arguments& arguments, const std::string& device) {
+    Json answer = ask({{"command", "device-keys"}, {"device", device}}, true);
+    const bool json = arguments.has("json");
+    if (const int status = reportError(std::cout, std::cerr, answer, json)) return status;
+    std::vector<SSHAgentIdentity> keys;
+    std::optional<std::string> problem;
+    if (!answer["agentSocket"].is_string()) {
+        problem = "no agent socket was found (see kestrel-relay agent)";
+    } else {
+        try {
+            keys = agentKeys(answer["agentSocket"].get<std::string>());
+        } catch (const std::exception& error) {
+            problem = error.what();
+        }
+    }
+    const auto comment = [](const SSHAgentIdentity& key) {
+        return key.comment.empty() ? Json(nullptr) : Json(key.comment);
+    };
+    Json visible = Json::array();
+    const Json& allowed = answer["device"]["keys"];
+    if (allowed.is_array()) {
+        for (const Json& fingerprint : allowed) {
+            Json entry = {{"fingerprint", fingerprint}, {"comment", nullptr}, {"inAgent", false}};
+            for (const SSHAgentIdentity& key : keys) {
+                if (keyFingerprint(key.keyBlob) != fingerprint.get<std::string>()) continue;
+                entry["comment"] = comment(key);
+                entry["inAgent"] = true;
+                break;
+            }
+            if (problem) entry["inAgent"] = nullptr;  // unknown
+            visible.push_back(entry);
+        }
+    } else {
+        for (const SSHAgentIdentity& key : keys) {
+            const std::optional<std::string> fingerprint = keyFingerprint(key.keyBlob);
+            visible.push_back({{"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)},
+                               {"comment", comment(key)},
+                               {"inAgent", true}});
+        }
+    }
+    answer["visibleKeys"] = visible;
+    if (problem) answer["agentProblem"] = *problem;
+    if (json)
+        std::cout << answer.dump() << std::endl;
+    else
+        printDeviceKeys(std::cout, answer);
+    return 0;
+}
+
+}  // namespace
+
 int runDevice(const std::vector<std::string>& words) {
-    const Arguments arguments(words, {jsonOption});
+    const Arguments arguments(words, {jsonOption, {"none", false}});
     const auto& given = arguments.positional();
     if (given.size() < 2 || (given[1] != "keys" && given.size() < 3))
         throw UsageError(
             "usage: kestrel-relay device ID-or-NAME approval ask|allow, or kestrel-relay device "
-            "ID-or-NAME keys FINGERPRINT...|all");
+            "ID-or-NAME keys [FINGERPRINT...|all|--none]");
+    if (arguments.has("none") && given[1] != "keys")
+        throw UsageError(
+            "--none goes with keys only (kestrel-relay device ID-or-NAME keys --none)");
     Json request = {{"command", "device-settings"}, {"device", given[0]}};
     if (given[1] == "approval") {
         if (given.size() != 3 || !approvalFromName(given[2]))
@@ -132,12 +247,20 @@ int runDevice(const std::vector<std::string>& words) {
         request["approval"] = given[2];
     } else if (given[1] == "keys") {
         const std::vector<std::string> keys(given.begin() + 2, given.end());
-        if (keys.size() == 1 && keys[0] == "all")
+        if (arguments.has("none")) {
+            if (!keys.empty())
+                throw UsageError("keys --none takes no fingerprint: it lets the device use no key");
+            request["keys"] = Json::array();
+        } else if (keys.empty()) {
+            return showDeviceKeys(arguments, given[0]);
+        } else if (keys.size() == 1 && keys[0] == "all") {
             request["keys"] = "all";
-        else
+        } else {
             request["keys"] = keys;
+        }
     } else {
-        throw UsageError("unknown device setting \"" + given[1] + "\" (use approval or keys)");
+        throw UsageError("unknown device setting \u201C" + given[1] +
+                         "\u201D (use approval or keys)");
     }
     return simpleCommand(arguments, request, printChangedDevice, true);
 }
@@ -153,7 +276,8 @@ int decideCommand(const std::vector<std::string>& words, const std::string& deci
     std::uint64_t requestID = 0;
     const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), requestID);
     if (error != std::errc() || end != given.data() + given.size() || requestID == 0)
-        throw UsageError("\"" + given + "\" is not a request number (see kestrel-relay activity)");
+        throw UsageError("\u201C" + given +
+                         "\u201D is not a request number (see kestrel-relay activity)");
     const std::string chosen = arguments.has("for-10-minutes") ? "allow-10-minutes" : decision;
     return simpleCommand(
         arguments, {{"command", "decide"}, {"request", requestID}, {"decision", chosen}},
@@ -176,15 +300,16 @@ int runConfig(const std::vector<std::string>& words) {
     };
     if (words_[0] == "get") {
         if (words_.size() != 2) throw UsageError("usage: kestrel-relay config get KEY");
-        return simpleCommand(arguments, {{"command", "config-get"}, {"key", words_[1]}}, print);
+        return simpleCommand(arguments, {{"command", "config-get"}, {"key", words_[1]}}, print,
+                             true);
     }
     if (words_[0] == "set") {
         if (words_.size() != 3) throw UsageError("usage: kestrel-relay config set KEY VALUE");
         return simpleCommand(arguments,
                              {{"command", "config-set"}, {"key", words_[1]}, {"value", words_[2]}},
-                             print);
+                             print, true);
     }
-    throw UsageError("unknown config action \"" + words_[0] + "\" (use get or set)");
+    throw UsageError("unknown config action \u201C" + words_[0] + "\u201D (use get or set)");
 }
 
 int runAgent(const std::vector<std::string>& words) {

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <iomanip>
+#include <optional>
+
+#include "relay/sign_purpose.hpp"
 
 namespace kestrel::cli {
 namespace {
@@ -44,7 +47,7 @@ std::string lastUsed(const Json& device) {
 
 // The relay, its pairing window and how the last one ended.
 void printRelayAndPairing(std::ostream& out, const Json& status) {
-    out << "Relay \"" << text(status["relayName"]) << "\" is running";
+    out << "Relay \u201C" << text(status["relayName"]) << "\u201D is running";
     if (status["port"].is_number()) out << " on port " << status["port"].get<int>();
     if (status["portNote"].is_string()) out << " (" << text(status["portNote"]) << ")";
     out << ".\nAdvertising: " << text(status["advertising"]["description"]) << "\n";
@@ -59,8 +62,11 @@ void printRelayAndPairing(std::ostream& out, const Json& status) {
     if (const Json& last = status["lastPairing"]; last.is_object()) {
         const std::string result = text(last["result"]);
         out << "Last pairing: " << result;
-        if (result == "paired")
-            out << ", \"" << text(last["displayName"]) << "\" (" << text(last["deviceID"]) << ")";
+        if (result == "paired") {
+            out << ", \u201C" << text(last["displayName"]) << "\u201D (" << text(last["deviceID"])
+                << ")";
+            if (last.value("revoked", false)) out << ", revoked since";
+        }
         if (last.contains("message")) out << ": " << text(last["message"]);
         out << "\n";
     }
@@ -70,15 +76,15 @@ void printRelayAndPairing(std::ostream& out, const Json& status) {
 void printDeviceSummary(std::ostream& out, const Json& status) {
     out << "Devices: " << status["deviceCount"].get<int>() << " paired\n";
     for (const Json& device : status["heldDevices"]) {
-        out << "  \"" << text(device["displayName"])
-            << "\" is held until you approve it (kestrel-relay approve " << text(device["deviceID"])
-            << ", or revoke it):\n";
+        out << "  \u201C" << text(device["displayName"])
+            << "\u201D is held until you approve it (kestrel-relay approve "
+            << text(device["deviceID"]) << ", or revoke it):\n";
         for (const Json& evidence : device["evidence"])
             out << "    " << text(evidence["description"]) << "\n";
     }
     for (const Json& device : status["unavailableDevices"]) {
-        out << "  \"" << text(device["displayName"])
-            << "\" cannot connect: " << text(device["reason"]) << "\n";
+        out << "  \u201C" << text(device["displayName"])
+            << "\u201D cannot connect: " << text(device["reason"]) << "\n";
     }
 }
 
@@ -134,6 +140,36 @@ void printDeviceSettings(std::ostream& out, const Json& device) {
     for (const Json& key : keys) out << "  may use " << text(key) << "\n";
 }
 
+void printDeviceKeys(std::ostream& out, const Json& answer) {
+    const Json& device = answer["device"];
+    out << text(device["displayName"]) << " (" << text(device["deviceID"]) << ") ";
+    const bool every = !device["keys"].is_array();
+    if (every)
+        out << "may use every key of the agent:\n";
+    else if (device["keys"].empty())
+        out << "may use no key (kestrel-relay device ID-or-NAME keys all gives it every key).\n";
+    else
+        out << "may use these keys:\n";
+    for (const Json& key : answer["visibleKeys"]) {
+        const std::optional<std::string> comment =
+            key["comment"].is_string() ? std::optional(text(key["comment"])) : std::nullopt;
+        out << "  " << describeKey(text(key["fingerprint"]), comment);
+        if (key["inAgent"] == false) out << " (not in the agent now)";
+        out << "\n";
+    }
+    if (answer.contains("agentProblem"))
+        out << "  (the agent's keys could not be listed: " << text(answer["agentProblem"]) << ")\n";
+    else if (every && answer["visibleKeys"].empty())
+        out << "  (the agent holds no key now)\n";
+    if (device["held"] == true) {
+        out << "It is held, so it sees none of them until you approve it (kestrel-relay approve "
+            << text(device["deviceID"]) << ").\n";
+    }
+    if (!answer.value("relayRunning", true))
+        out << "(No relay is running: this is the stored setting.)\n";
+    out << std::flush;
+}
+
 // One line per request: when, which, from which device, what, and how it ended.
 void printActivity(std::ostream& out, const Json& answer) {
     if (answer["activity"].empty() && answer["waitingForApproval"].empty()) {
@@ -161,6 +197,10 @@ void printDevices(std::ostream& out, const Json& answer) {
     for (const Json& device : answer["devices"]) {
         out << text(device["displayName"]) << "\n  ID " << text(device["deviceID"]) << "\n  paired "
             << text(device["pairedAt"]) << ", " << lastUsed(device) << "\n";
+        if (device.value("revokeNotSaved", false)) {
+            out << "  " << text(device["reason"]) << ": refused until the relay stops\n";
+            continue;
+        }
         if (!device["available"].get<bool>())
             out << "  cannot connect: " << text(device["reason"]) << "\n";
         printEvidence(out, device);
@@ -186,7 +226,7 @@ void printCode(std::ostream& out, const Json& opened) {
 }
 
 void printHeld(std::ostream& out, const Json& result) {
-    out << "Paired \"" << text(result["displayName"]) << "\" (" << text(result["deviceID"])
+    out << "Paired \u201C" << text(result["displayName"]) << "\u201D (" << text(result["deviceID"])
         << "), but HELD: it cannot use the agent until you approve it, because someone "
            "else may have paired in your device's place:\n";
     for (const Json& evidence : result["evidence"])
@@ -207,13 +247,13 @@ void printCancelPairing(std::ostream& out, const Json& answer) {
 }
 
 void printRevoked(std::ostream& out, std::ostream& err, const Json& answer) {
-    out << "Revoked \"" << text(answer["revoked"]["displayName"]) << "\" ("
+    out << "Revoked \u201C" << text(answer["revoked"]["displayName"]) << "\u201D ("
         << text(answer["revoked"]["deviceID"]) << ")." << std::endl;
     printWarning(err, answer);
 }
 
 void printApproved(std::ostream& out, const Json& answer) {
-    out << "Approved \"" << text(answer["approved"]["displayName"]) << "\" ("
+    out << "Approved \u201C" << text(answer["approved"]["displayName"]) << "\u201D ("
         << text(answer["approved"]["deviceID"]) << "): it can use the agent." << std::endl;
 }
 
@@ -256,7 +296,8 @@ std::string largeDigits(const std::string& code) {
             for (const char* pixel = font[code[i] - '0'][row]; *pixel != '\0'; ++pixel) {
                 drawing += *pixel == '#' ? "\u2588\u2588" : "  ";
             }
-            drawing += i == 2 ? "      " : "  ";
+            // A wider gap halfway: "123 456", "1234 5678".
+            drawing += i + 1 == code.size() / 2 ? "      " : "  ";
         }
         drawing += "\n";
     }
@@ -266,8 +307,8 @@ std::string largeDigits(const std::string& code) {
 void printPairingEnded(std::ostream& out, std::ostream& err, const Json& result) {
     const std::string outcome = text(result["result"]);
     if (outcome == "paired") {
-        out << "Paired \"" << text(result["displayName"]) << "\" (" << text(result["deviceID"])
-            << ")." << std::endl;
+        out << "Paired \u201C" << text(result["displayName"]) << "\u201D ("
+            << text(result["deviceID"]) << ")." << std::endl;
     } else if (outcome == "expired") {
         err << "The code expired before a device used it." << std::endl;
     } else if (outcome == "cancelled") {

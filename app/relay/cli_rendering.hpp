@@ -29,11 +29,13 @@ void printRevoked(std::ostream& out, std::ostream& err, const nlohmann::json& an
 void printApproved(std::ostream& out, const nlohmann::json& answer);
 // `given` is the request number as the user typed it; `decision` "allow",
 // "allow-10-minutes" or "deny".
+// `device ID-or-NAME keys`: what the device may use, with the agent's keys it would see.
+void printDeviceKeys(std::ostream& out, const nlohmann::json& answer);
 void printDecided(std::ostream& out, const nlohmann::json& answer, const std::string& given,
                   const std::string& decision);
 void printSetting(std::ostream& out, std::ostream& err, const nlohmann::json& answer);
 
-// The six digits drawn large, for reading across a room.
+// The code's digits drawn large, for reading across a room.
 std::string largeDigits(const std::string& code);
 // An open pairing window: its code, large, and how long it stays open.
 void printCode(std::ostream& out, const nlohmann::json& opened);

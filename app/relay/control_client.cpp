@@ -11,9 +11,50 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/paths.hpp"
+#include "platform/socket_peer.hpp"
+
 namespace kestrel::control {
 
+namespace {
+
+// What the relay requires of the directory it creates for the control socket, checked before
+// anything is sent through it. False when there is no directory: no relay has run.
+bool checkSocketDirectory(const std::string& directory) {
+    std::optional<DirectoryProblem> problem;
+    try {
+        problem = privateDirectoryProblem(directory);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory ||
+            error.code() == std::errc::not_a_directory)
+            return false;
+        throw;
+    }
+    if (!problem) return true;
+    const std::string remedy = problem->ownedByThisUser
+                                   ? "chmod 700 it, then restart the relay"
+                                   : "remove it, or point XDG_RUNTIME_DIR at a directory of "
+                                     "your own";
+    throw UntrustedRelay("refusing " + directory + ": " + problem->reason +
+                         "; another user may be impersonating the relay (" + remedy + ")");
+}
+
+// Only a relay of this user's own may hear its commands; root's CLI talks to root's relay only.
+void checkListener(int connectedFd, const std::string& path) {
+    const std::optional<uid_t> peer = socketPeerUser(connectedFd);
+    if (peer && *peer == ::geteuid()) return;
+    throw UntrustedRelay(
+        "refusing " + path + ": the process listening there runs as " +
+        (peer ? "uid " + std::to_string(*peer) : std::string("an unknown user")) +
+        ", not you (uid " + std::to_string(::geteuid()) +
+        "); another user may be impersonating the relay (stop that process, or remove the "
+        "socket)");
+}
+
+}  // namespace
+
 std::optional<ControlClient> ControlClient::connect(const std::string& path) {
+    if (!checkSocketDirectory(parentDirectory(path))) return std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -29,6 +70,7 @@ std::optional<ControlClient> ControlClient::connect(const std::string& path) {
         throw std::system_error(error, std::generic_category(),
                                 "cannot reach the relay at " + path);
     }
+    checkListener(fd.get(), path);
     return ControlClient(std::move(fd));
 }
 

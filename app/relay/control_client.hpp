@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -19,10 +20,20 @@ namespace kestrel::control {
 // left waiting.
 inline constexpr std::chrono::milliseconds answerTimeout{10'000};
 
+// A control socket that another user may stand behind: its directory is not this user's private
+// one, or whoever listens on it runs as someone else. Nothing was sent.
+class UntrustedRelay : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ControlClient {
 public:
     // None when no relay is running for this user (no socket, or nobody listening on it).
-    // Other failures (permissions) throw std::system_error.
+    // Throws UntrustedRelay, before sending anything, when the socket's directory is not
+    // private to this user or the listener runs as another user: where XDG_RUNTIME_DIR is
+    // unset the directory is in /tmp, and another user may have created it first. Other
+    // failures (permissions) throw std::system_error.
     static std::optional<ControlClient> connect(const std::string& path);
 
     void send(const nlohmann::json& request);

@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "app/relay/control_protocol.hpp"
+#include "app/relay/relay_runtime.hpp"
+#include "platform/paths.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
 #include "relay/agent_forwarder.hpp"
 #include "relay/sign_purpose.hpp"
@@ -113,12 +115,19 @@ std::variant<DeviceMetadata, Json> findDevice(RelayController& controller, const
     for (const DeviceMetadata& device : controller.store().metadata()) {
         if (id ? device.deviceID == *id : device.displayName == text) matches.push_back(device);
     }
+    // Revoked, but the revoke is not saved yet: revoking it again tries to save it again.
+    if (what == "revoke") {
+        for (const auto& [deviceID, unsaved] : controller.store().unsavedRevokes()) {
+            if (id ? deviceID == *id : unsaved.metadata.displayName == text)
+                matches.push_back(unsaved.metadata);
+        }
+    }
     if (matches.empty())
         return usageErrorAnswer("no paired device has the " + std::string(id ? "ID" : "name") +
-                                " \"" + text + "\"");
+                                " \u201C" + text + "\u201D");
     if (matches.size() > 1) {
-        return usageErrorAnswer(std::to_string(matches.size()) + " devices are named \"" + text +
-                                "\"; " + std::string(what) +
+        return usageErrorAnswer(std::to_string(matches.size()) + " devices are named \u201C" +
+                                text + "\u201D; " + std::string(what) +
                                 " one by its ID (see kestrel-relay devices)");
     }
     return matches.front();
@@ -134,7 +143,7 @@ double secondsUntil(Date date) {
 std::optional<std::string> refusedSocketOverride(const std::string& path) {
     if (path.empty()) return std::nullopt;  // none: the other candidates are used
     if (auto reason = AgentSocketDiscovery::skipReason(path)) {
-        return "socket-override \"" + path + "\" is refused: " + *reason;
+        return "socket-override \u201C" + path + "\u201D is refused: " + *reason;
     }
     if (path.size() > AgentForwarder::maxSocketPathLength) {
         return "socket-override is refused: a socket path is at most " +
@@ -164,9 +173,14 @@ Json agentFailureJson(const AgentFailure& failure) {
 struct SettingChange {
     std::optional<std::string> refusal;
     std::optional<std::string> warning;
+    // Could not be made here, with what to do instead: an error, but not a wrong request.
+    std::optional<std::string> failure;
 };
 
-SettingChange refused(std::string why) { return {std::move(why), std::nullopt}; }
+SettingChange refused(std::string why) { return {std::move(why), std::nullopt, std::nullopt}; }
+SettingChange warned(std::string warning) {
+    return {std::nullopt, std::move(warning), std::nullopt};
+}
 
 // One row per setting `config get/set` knows, in the order the usage lists them. read gives
 // the members of the answer besides the key; write may throw std::system_error when the
@@ -189,7 +203,7 @@ SettingChange writeSocketOverride(RelayController& controller, const Json& value
     // Kept all the same: the agent may simply not be running yet.
     if (auto problem =
             path.empty() ? std::nullopt : controller.socketListeners().listeningProblem(path))
-        return {std::nullopt, path + ": " + *problem + consequence(path)};
+        return warned(path + ": " + *problem + consequence(path));
     return {};
 }
 
@@ -208,6 +222,38 @@ Setting flagSetting(std::string_view name, bool (RelayController::*get)() const,
             }};
 }
 
+// What a std::system_error was thrown with, without its error code's text after it.
+std::string reasonOf(const std::system_error& error) {
+    std::string reason = error.what();
+    const std::string suffix = ": " + error.code().message();
+    if (reason.size() > suffix.size() && reason.ends_with(suffix))
+        reason.resize(reason.size() - suffix.size());
+    return reason;
+}
+
+// Launch at login goes through a systemd user instance; where there is none, the user is told
+// what is missing and how else to start the relay at login, not "Operation not supported".
+SettingChange writeLaunchAtLogin(RelayController& controller, const Json& value) {
+    const std::optional<bool> flag = parseBool(value);
+    if (!flag) return refused("launch-at-login takes true or false");
+    try {
+        controller.setLaunchAtLogin(*flag);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::operation_not_supported) throw;
+        std::string cause = reasonOf(error);
+        cause = cause.substr(0, cause.find(';'));
+        const std::string serve = RelayRuntime::ownExecutable("kestrel-relay") + " serve";
+        return {std::nullopt, std::nullopt,
+                "launch-at-login stays off: it works through a systemd user instance, and here " +
+                    cause + ". Start `" + serve +
+                    "` at login some other way: in a desktop session, write " + configHome() +
+                    "/autostart/kestrel-relay.desktop with the lines [Desktop Entry], "
+                    "Type=Application, Name=Kestrel relay and Exec=" +
+                    serve};
+    }
+    return {};
+}
+
 Json readSecretStore(RelayController& controller) {
     Json answer = {{"value", controller.secretStore().kind()}};
     const auto wanted = controller.settings().value("secretStoreWanted");
@@ -222,10 +268,11 @@ SettingChange writeSecretStore(RelayController& controller, const Json& value) {
     // The running relay's sessions hold the open store; the keys move at the next start,
     // before any device connects.
     controller.settings().setValue("secretStoreWanted", kind);
-    return {std::nullopt, "the relay keeps its keys in " +
-                              std::string(controller.secretStore().kind()) +
-                              " until it restarts; the keys move then (stop it and run "
-                              "kestrel-relay serve again)"};
+    if (!controller.isRunning())
+        return warned("no relay is running; the keys move to " + kind + " when it starts");
+    return warned("the relay keeps its keys in " + std::string(controller.secretStore().kind()) +
+                  " until it restarts; the keys move then (stop it and run kestrel-relay serve "
+                  "again)");
 }
 
 const std::vector<Setting>& settingsTable() {
@@ -233,8 +280,11 @@ const std::vector<Setting>& settingsTable() {
         {"socket-override", readSocketOverride, writeSocketOverride},
         flagSetting("hide-dock-icon", &RelayController::hideDockIcon,
                     &RelayController::setHideDockIcon),
-        flagSetting("launch-at-login", &RelayController::launchAtLogin,
-                    &RelayController::setLaunchAtLogin),
+        {"launch-at-login",
+         [](RelayController& controller) {
+             return Json{{"value", controller.launchAtLogin()}};
+         },
+         writeLaunchAtLogin},
         {"secret-store", readSecretStore, writeSecretStore},
     };
     return table;
@@ -251,7 +301,7 @@ Json unknownSetting(const std::string& name) {
     std::string known;
     for (const Setting& setting : settingsTable())
         known += (known.empty() ? "" : ", ") + std::string(setting.name);
-    return usageErrorAnswer("unknown setting \"" + name + "\" (known: " + known + ")");
+    return usageErrorAnswer("unknown setting \u201C" + name + "\u201D (known: " + known + ")");
 }
 
 std::string_view advertisingStateName(ServiceAdvertiser::State state) {
@@ -262,6 +312,37 @@ std::string_view advertisingStateName(ServiceAdvertiser::State state) {
         case ServiceAdvertiser::State::failed: return "failed";
     }
     return "unavailable";
+}
+
+// What the store could not save yet, one line each, after a line that counts the revokes.
+std::vector<std::string> unsavedWriteWarnings(const PairedDeviceStore& store) {
+    std::vector<std::string> lines;
+    const auto& revokes = store.unsavedRevokes();
+    if (!revokes.empty()) {
+        lines.push_back(std::to_string(revokes.size()) + " revoke" +
+                        (revokes.size() == 1 ? "" : "s") + " not saved");
+    }
+    for (const auto& [deviceID, unsaved] : revokes) {
+        lines.push_back(
+            "\u201C" + unsaved.metadata.displayName + "\u201D (" + deviceID.uuidString() +
+            ") is revoked, not yet saved (" + unsaved.reason +
+            "): it is refused until the relay stops; saving is retried (also by revoking it "
+            "again), and " +
+            (unsaved.keptOutAfterRestart
+                 ? std::string("a restart leaves it out, though its key stays stored")
+                 : std::string("a restart before space returns brings the device back")));
+    }
+    for (const UUID& deviceID : store.holdsNotSaved()) {
+        lines.push_back("what was found against device " + deviceID.uuidString() +
+                        " is not saved yet: saving is retried, and a restart before it succeeds "
+                        "forgets it (and lets the device use the agent if it was held for it)");
+    }
+    for (const UUID& deviceID : store.confirmationsNotSaved()) {
+        lines.push_back("the pairing of device " + deviceID.uuidString() +
+                        " is not saved yet: saving is retried, and a restart before it succeeds "
+                        "unpairs the device");
+    }
+    return lines;
 }
 
 }  // namespace
@@ -294,13 +375,14 @@ Json ControlCommands::handle(const Json& request) {
         {"agent", [](ControlCommands& c, const Json&) { return c.agent(); }},
         {"activity", [](ControlCommands& c, const Json& r) { return c.activity(r); }},
         {"device-settings", [](ControlCommands& c, const Json& r) { return c.deviceSettings(r); }},
+        {"device-keys", [](ControlCommands& c, const Json& r) { return c.deviceKeys(r); }},
         {"decide", [](ControlCommands& c, const Json& r) { return c.decide(r); }},
     };
     const Json* command = request.is_object() ? member(request, "command") : nullptr;
     if (command == nullptr || !command->is_string()) return errorAnswer("request has no command");
     const std::string name = command->get<std::string>();
     const auto handler = handlers.find(name);
-    if (handler == handlers.end()) return errorAnswer("unknown command \"" + name + "\"");
+    if (handler == handlers.end()) return errorAnswer("unknown command \u201C" + name + "\u201D");
     return handler->second(*this, request);
 }
 
@@ -330,6 +412,15 @@ Json ControlCommands::status() const {
             warnings.push_back(evidence.description(device.displayName));
     }
     for (const std::string& line : keysLeftWarnings(controller_.store())) warnings.push_back(line);
+    for (const std::string& line : unsavedWriteWarnings(controller_.store()))
+        warnings.push_back(line);
+    Json unsavedRevokes = Json::array();
+    for (const auto& [deviceID, unsaved] : controller_.store().unsavedRevokes()) {
+        Json entry = deviceJson(unsaved.metadata);
+        entry["reason"] = unsaved.reason;
+        entry["keptOutAfterRestart"] = unsaved.keptOutAfterRestart;
+        unsavedRevokes.push_back(entry);
+    }
     Json answer = {
         {"running", controller_.isRunning()},
         {"port", controller_.port() ? Json(*controller_.port()) : Json(nullptr)},
@@ -339,11 +430,11 @@ Json ControlCommands::status() const {
          {{"state", advertisingStateName(advertiser.state())},
           {"description", advertiser.stateDescription()}}},
         {"pairing", pairing},
-        {"lastPairing",
-         controller_.lastPairing() ? pairingEnded(*controller_.lastPairing()) : Json(nullptr)},
+        {"lastPairing", lastPairingNow()},
         {"deviceCount", controller_.store().metadata().size()},
         {"unavailableDevices", unavailable},
         {"heldDevices", held},
+        {"unsavedRevokes", unsavedRevokes},
         {"secretStore", controller_.secretStore().kind()},
         {"lastAgentFailure", controller_.lastAgentFailure()
                                  ? agentFailureJson(*controller_.lastAgentFailure())
@@ -391,6 +482,24 @@ Json ControlCommands::pairingEnded(const PairingEnded& ended) {
     return answer;
 }
 
+Json ControlCommands::lastPairingNow() const {
+    const std::optional<PairingEnded>& last = controller_.lastPairing();
+    if (!last) return nullptr;
+    Json answer = pairingEnded(*last);
+    if (!last->device) return answer;
+    // The device as it was when it paired is not what it is now: approved since, it is no
+    // longer held; revoked since, it is gone.
+    for (const DeviceMetadata& device : controller_.store().metadata()) {
+        if (device.deviceID != last->device->deviceID) continue;
+        answer.update(deviceJson(device));
+        return answer;
+    }
+    answer["held"] = false;
+    answer["evidence"] = Json::array();
+    answer["revoked"] = true;
+    return answer;
+}
+
 Json ControlCommands::cancelPairing() {
     const bool open = controller_.pairingCode().has_value();
     controller_.cancelPairing();
@@ -411,6 +520,13 @@ Json ControlCommands::devices() const {
         }
         list.push_back(entry);
     }
+    for (const auto& [deviceID, unsaved] : controller_.store().unsavedRevokes()) {
+        Json entry = deviceJson(unsaved.metadata);
+        entry["available"] = false;
+        entry["revokeNotSaved"] = true;
+        entry["reason"] = "revoked, not yet saved (" + unsaved.reason + ")";
+        list.push_back(entry);
+    }
     return {{"devices", list}};
 }
 
@@ -421,8 +537,24 @@ Json ControlCommands::revoke(const Json& request) {
     try {
         controller_.revoke(device.deviceID);
     } catch (const std::system_error& error) {
-        return errorAnswer("the device was disconnected but could not be removed from storage: " +
-                           std::string(error.what()));
+        const auto& unsaved = controller_.store().unsavedRevokes();
+        const auto entry = unsaved.find(device.deviceID);
+        const bool keptOut = entry != unsaved.end() && entry->second.keptOutAfterRestart;
+        // Without a relay nothing retries: what was written is all there is.
+        if (!controller_.isRunning()) {
+            return errorAnswer(
+                "the revoke could not be saved (" + std::string(error.what()) + "), so " +
+                (keptOut ? std::string("the device is out of the device list, but its key is "
+                                       "still stored")
+                         : std::string("the device is still paired; free space and revoke it "
+                                       "again")));
+        }
+        return errorAnswer(
+            "revoked, not yet saved (" + std::string(error.what()) +
+            "): the device is disconnected and refused until the relay stops, and saving is "
+            "retried (also by revoking it again); " +
+            (keptOut ? std::string("a restart leaves it out, though its key stays stored")
+                     : std::string("a restart before space returns brings the device back")));
     }
     Json answer = {
         {"revoked",
@@ -496,8 +628,8 @@ Json ControlCommands::deviceSettings(const Json& request) {
                 const std::string fingerprint = key.is_string() ? key.get<std::string>() : "";
                 if (!isKeyFingerprint(fingerprint)) {
                     return usageErrorAnswer(
-                        "\"" + (key.is_string() ? fingerprint : key.dump()) +
-                        "\" is not a key fingerprint; give them as ssh-add -l prints them "
+                        "\u201C" + (key.is_string() ? fingerprint : key.dump()) +
+                        "\u201D is not a key fingerprint; give them as ssh-add -l prints them "
                         "(SHA256: and 43 characters), or all");
                 }
                 if (std::find(fingerprints.begin(), fingerprints.end(), fingerprint) ==
@@ -518,6 +650,20 @@ Json ControlCommands::deviceSettings(const Json& request) {
     Json answer = {{"deviceID", device.deviceID.uuidString()}, {"displayName", device.displayName}};
     answer.update(settingsJson(controller_.store().settings(device.deviceID)));
     return {{"device", answer}};
+}
+
+Json ControlCommands::deviceKeys(const Json& request) const {
+    const auto found = findDevice(controller_, member(request, "device"), "show");
+    if (const Json* error = std::get_if<Json>(&found)) return *error;
+    const DeviceMetadata& device = std::get<DeviceMetadata>(found);
+    Json answer = {{"deviceID", device.deviceID.uuidString()},
+                   {"displayName", device.displayName},
+                   {"held", device.held}};
+    answer.update(settingsJson(controller_.store().settings(device.deviceID)));
+    // The caller asks the agent itself: the relay thread does not wait on an agent for a listing.
+    const std::optional<std::string> socket =
+        controller_.agentSockets().resolveSocketPath(controller_.customSocketPath());
+    return {{"device", answer}, {"agentSocket", socket ? Json(*socket) : Json(nullptr)}};
 }
 
 Json ControlCommands::decide(const Json& request) {
@@ -581,6 +727,7 @@ Json ControlCommands::configSet(const Json& request) {
         return errorAnswer("could not change " + name + ": " + error.what());
     }
     if (change.refusal) return usageErrorAnswer(*change.refusal);
+    if (change.failure) return errorAnswer(*change.failure);
     Json answer = configGet(request);
     if (change.warning) answer["warning"] = *change.warning;
     return answer;

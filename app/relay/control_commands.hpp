@@ -33,12 +33,17 @@ public:
     nlohmann::json agent() const;
     nlohmann::json activity(const nlohmann::json& request) const;
     nlohmann::json deviceSettings(const nlohmann::json& request);
+    // A device's settings, and the agent socket a request of it would go to now.
+    nlohmann::json deviceKeys(const nlohmann::json& request) const;
     nlohmann::json decide(const nlohmann::json& request);
 
     // The final line of a pair request.
     static nlohmann::json pairingEnded(const PairingEnded& ended);
 
 private:
+    // How the last pairing ended, with its device as the store has it now (or "revoked").
+    nlohmann::json lastPairingNow() const;
+
     RelayController& controller_;
     std::vector<std::string> warnings_;
     std::string portNote_;

@@ -29,14 +29,13 @@ Commands:
   status                whether the relay runs, its port, pairing, devices and agent socket
   pair [--computer] [--seconds N]
                         open pairing (default 120 s), show the code, wait for a device;
-                        --computer: for a computer with kestrel-agent (CPace only);
+                        --computer: for a computer with kestrel-agent (eight digits, CPace only);
                         exits 3 when the device paired but is held
   cancel-pairing        close pairing now
   devices               the paired devices
   revoke ID-or-NAME     unpair a device and end its connections
   approve ID-or-NAME    let a held device use the agent (a device is held when other
                         devices tried to pair around the time it did)
-                        (devices, revoke and approve also work while no relay runs)
   config get KEY        show a setting: socket-override, hide-dock-icon, launch-at-login,
                         secret-store
   config set KEY VALUE  change a setting ("" clears socket-override; launch-at-login true
@@ -48,10 +47,17 @@ Commands:
                         each signature was for, with which key, and how it ended
   device ID-or-NAME approval ask|allow
                         ask: each sign request of the device waits until you allow it
-  device ID-or-NAME keys FINGERPRINT...|all
-                        the keys the device may see and sign with (as ssh-add -l prints them)
+  device ID-or-NAME keys [FINGERPRINT...|all|--none]
+                        the keys the device may see and sign with (as ssh-add -l prints
+                        them); alone, lists them
   allow REQUEST-ID [--for-10-minutes]
-  deny REQUEST-ID       answer a sign request waiting for you (see activity)
+                        let a sign request waiting for you go to the agent (see activity);
+                        --for-10-minutes: and that device's later ones with that key, for
+                        10 minutes
+  deny REQUEST-ID       refuse a sign request waiting for you
+
+devices, revoke, approve, device and config also work while no relay runs: they act on the
+stored devices and settings, and the next start goes by them.
 
 Every command takes --json (one JSON object per line) and --help; --version alone prints the
 version.
@@ -68,7 +74,7 @@ constexpr const char* serveHelp =
     R"(usage: kestrel-relay serve [--port N] [--name NAME] [--secret-store auto|file|secret-service] [--json]
 
 Runs the relay in the foreground until Ctrl-C or SIGTERM: it listens for paired devices,
-advertises itself by DNS-SD through avahi-daemon, and forwards their "list keys" and "sign"
+advertises itself by DNS-SD through avahi-daemon, and forwards their list-keys and sign
 requests to this computer's SSH agent.
 
   --port N          the TCP port; 0 for any free one (default: the port it had last time,
@@ -89,16 +95,19 @@ paired and held devices, the key store, the last agent failure and the agent soc
 
 constexpr const char* pairHelp = R"(usage: kestrel-relay pair [--computer] [--seconds N] [--json]
 
-Opens pairing, shows the six-digit code and waits until a device has used it, the code
-expires (default 120 s; --seconds from 1 to 3600) or Ctrl-C cancels it.
+Opens pairing, shows a code and waits until a device has used it, the code expires (default
+120 s; --seconds from 1 to 3600) or Ctrl-C cancels it.
 
-  --computer    the code is for a computer with kestrel-agent: it pairs only through CPace,
-                which gives whoever does not know the code one guess in a million, and a wrong
-                guess uses the code up. A device that pairs the phone app's way is closed
-                before the relay answers it, and the computer that pairs afterwards is held.
-                Without --computer any device may pair, the phone app too; its exchange can be
-                searched for the code offline by anyone who sees it on the network, which is why
-                a device that pairs while others try is held.
+  --computer    an eight-digit code for a computer with kestrel-agent: it pairs only through
+                CPace, which gives whoever does not know the code one guess in a hundred
+                million, and a wrong guess uses the code up. A device that pairs the phone
+                app's way is closed before the relay answers it, and the computer that pairs
+                afterwards is held.
+                Without --computer the code has six digits and is for the phone app, in its
+                own exchange only (kestrel-agent refuses such a code unless told
+                --legacy-pairing). That exchange can be searched for the code offline by anyone
+                who sees it on the network, which is why a device that pairs while others try
+                is held.
 
 Exit status: 0 paired; 3 paired but held (other devices tried to pair around the same time;
 on a terminal it asks whether the device is yours, then exits 0 once it is approved and 1
@@ -140,6 +149,8 @@ Settings:
   hide-dock-icon    true or false: the tray's panel stays out of the task bar
   launch-at-login   true or false: enables the systemd user unit of kestrel-relay serve
   secret-store      auto, file or secret-service: the keys move there at the next start
+
+While no relay runs, it reads and changes the stored settings (the next start goes by them).
 )";
 
 constexpr const char* activityHelp = R"(usage: kestrel-relay activity [--device ID-or-NAME] [--json]
@@ -154,18 +165,21 @@ only, since it started.
 
 constexpr const char* deviceHelp =
     R"(usage: kestrel-relay device ID-or-NAME approval ask|allow [--json]
-       kestrel-relay device ID-or-NAME keys FINGERPRINT...|all [--json]
+       kestrel-relay device ID-or-NAME keys [FINGERPRINT...|all|--none] [--json]
 
 approval ask    every sign request of the device waits, up to 30 s, until you allow it: from
                 the notice, the desktop notification, or kestrel-relay allow REQUEST-ID
                 (allow --for-10-minutes lets that device sign with that key without asking
                 for 10 minutes); denied or unanswered requests fail
 approval allow  the device signs without asking (the default)
+keys            lists the keys the device may use, as the device would see them listed, and
+                those it may use that the agent does not hold now; changes nothing
 keys FINGERPRINT...
                 the device lists and signs with only these keys, given as ssh-add -l prints
                 them (SHA256:...); its sign requests for any other key fail without reaching
-                the agent; no fingerprint after keys lets it use none
+                the agent
 keys all        every key of the agent (the default)
+keys --none     no key at all: the device can list and sign with nothing
 
 The settings are kept with the paired devices; devices --json shows them. While no relay
 runs, they are changed in the stored settings (the next start goes by them).
@@ -233,7 +247,8 @@ int main(int argc, char** argv) {
     const auto command = commands.find(all[0]);
     try {
         if (command == commands.end())
-            throw UsageError("unknown command \"" + all[0] + "\" (see kestrel-relay --help)");
+            throw UsageError("unknown command \u201C" + all[0] +
+                             "\u201D (see kestrel-relay --help)");
         for (const std::string& word : rest) {
             if (word == "--help" || word == "-h") {
                 std::cout << command->second.help;

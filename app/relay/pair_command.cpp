@@ -37,8 +37,8 @@ void catchInterrupt() {
 // On a terminal the user decides at once: keep the device (approve) or revoke it. Anything but
 // yes revokes; an interrupted or closed input leaves it held.
 int askAboutHeldDevice(const Json& result) {
-    std::cout << "Is \"" << text(result["displayName"])
-              << "\" the device you just paired? Keep it [y/N]: " << std::flush;
+    std::cout << "Is \u201C" << text(result["displayName"])
+              << "\u201D the device you just paired? Keep it [y/N]: " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer) || interruptRequested) {
         std::cout << "\nLeft held. Decide later with `kestrel-relay approve "

@@ -198,8 +198,8 @@ std::vector<std::string> RelayRuntime::warnings() const {
     for (std::string& line : control::keysLeftWarnings(controller_->store()))
         lines.push_back(std::move(line));
     for (const auto& device : controller_->store().unavailableDevices()) {
-        lines.push_back("device \"" + device.metadata.displayName +
-                        "\" cannot connect until its key can be read: " + device.reason);
+        lines.push_back("device \u201C" + device.metadata.displayName +
+                        "\u201D cannot connect until its key can be read: " + device.reason);
     }
     return lines;
 }

@@ -210,7 +210,8 @@ OpenedSecretStore openStoreOfKind(std::string_view kind) {
         auto [works, reason] = store->works();
         return {std::move(store), works, std::move(reason)};
     }
-    throw std::runtime_error("unknown secret store \"" + std::string(kind) + "\" in the settings");
+    throw std::runtime_error("unknown secret store \u201C" + std::string(kind) +
+                             "\u201D in the settings");
 }
 
 std::unique_ptr<SecretStore> openStoreNamedBy(const SettingsStore& settings,

@@ -10,6 +10,7 @@
 #include "app/relay/relay_runtime.hpp"
 #include "app/relay/serve_log.hpp"
 #include "platform/systemd_user_unit.hpp"
+#include "protocol/cpace_pairing.hpp"
 
 namespace kestrel::cli {
 namespace {
@@ -58,11 +59,16 @@ RelayRuntimeOptions runtimeOptions(const Arguments& arguments) {
         options.port = static_cast<std::uint16_t>(*port);
     options.name = arguments.value("name");
     if (options.name && options.name->empty()) throw UsageError("--name must not be empty");
+    if (options.name && options.name->size() > CPacePairing::maxRelayNameLength) {
+        throw UsageError("--name must be at most " +
+                         std::to_string(CPacePairing::maxRelayNameLength) +
+                         " bytes: devices are sent no more of it");
+    }
     options.secretStore = arguments.value("secret-store").value_or("auto");
     if (options.secretStore != "auto" && options.secretStore != "file" &&
         options.secretStore != "secret-service") {
-        throw UsageError("--secret-store must be auto, file or secret-service, not \"" +
-                         options.secretStore + "\"");
+        throw UsageError("--secret-store must be auto, file or secret-service, not \u201C" +
+                         options.secretStore + "\u201D");
     }
     return options;
 }

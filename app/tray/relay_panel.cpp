@@ -291,7 +291,11 @@ void RelayPanel::drawStatus(const RelayState& state) {
 
 void RelayPanel::drawPairing(const RelayState& state) {
     codeSection_->setVisible(state.pairingCode.has_value());
-    pairingCode_->setText(qt(state.pairingCode.value_or("")));
+    // A computer's eight digits in two groups, as `kestrel-relay pair` draws them; kestrel-agent
+    // takes the code with or without the space.
+    std::string shownCode = state.pairingCode.value_or("");
+    if (state.pairingForComputer && shownCode.size() == 8) shownCode.insert(4, " ");
+    pairingCode_->setText(qt(shownCode));
     codeHint_->setText(state.pairingForComputer
                            ? QStringLiteral("Enter this in kestrel-agent pair on the computer.")
                            : QStringLiteral("Enter this in Kestrel to pair a device."));

@@ -53,16 +53,16 @@ TEST(CliRendering, AStatusWithEveryPartPrintsEachLine) {
     std::ostringstream out;
     cli::printStatus(out, status);
     EXPECT_EQ(out.str(),
-              "Relay \"desk\" is running on port 4000 (the port it had before).\n"
+              "Relay \u201Cdesk\u201D is running on port 4000 (the port it had before).\n"
               "Advertising: advertised\n"
               "Pairing: open, code 123456 for a computer with kestrel-agent (CPace only), 90 s "
               "left\n"
               "Last pairing: failed: bad code\n"
               "Devices: 1 paired\n"
-              "  \"Phone\" is held until you approve it (kestrel-relay approve "
+              "  \u201CPhone\u201D is held until you approve it (kestrel-relay approve "
               "6F9619FF-8B86-D011-B42D-00C04FC964FF, or revoke it):\n"
               "    another device tried the code\n"
-              "  \"Phone\" cannot connect: the keyring is locked\n"
+              "  \u201CPhone\u201D cannot connect: the keyring is locked\n"
               "Waiting for you: sign request 7 from \u201CPhone\u201D to log in as git "
               "(kestrel-relay allow 7, or deny 7)\n"
               "Secret store: file\n"

@@ -4,12 +4,14 @@
 #include "app/relay/control_client.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +80,42 @@ TEST(ControlClient, ARelayThatNeverAnswersIsGivenUpOnWithOneLine) {
     ASSERT_EQ(::write(accepted, "{\"running\":", 11), 11);
     EXPECT_NE(failureOf(*halting, 300ms).find("does not answer"), std::string::npos);
     ::close(accepted);
+}
+
+// The check before anything is sent, for any user: a directory that others may use, or a link or
+// a file in its place, is refused; no directory at all means no relay runs.
+TEST(ControlClient, TrustsOnlyASocketInThisUsersPrivateDirectory) {
+    const TemporaryDirectory temporary;
+    const std::string real = (temporary.path() / "real").string();
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    SilentRelay relay(real + "/control.sock");
+    ASSERT_TRUE(control::ControlClient::connect(relay.path()));
+
+    const std::string link = (temporary.path() / "link").string();
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    try {
+        control::ControlClient::connect(link + "/control.sock");
+        ADD_FAILURE() << "trusted a socket behind a link";
+    } catch (const control::UntrustedRelay& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "refusing " + link +
+                      ": it is a symbolic link, not a directory; another user may be "
+                      "impersonating the relay (remove it, or point XDG_RUNTIME_DIR at a "
+                      "directory of your own)");
+    }
+    for (const mode_t mode : {0770, 0705, 0701}) {
+        ASSERT_EQ(::chmod(real.c_str(), mode), 0);
+        EXPECT_THROW(control::ControlClient::connect(relay.path()), control::UntrustedRelay)
+            << std::oct << mode;
+    }
+    ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+
+    EXPECT_FALSE(
+        control::ControlClient::connect((temporary.path() / "none/control.sock").string()));
+    // A file where the directory belongs is no relay's, and may be another user's.
+    std::ofstream(temporary.path() / "file") << "not a directory";
+    EXPECT_THROW(control::ControlClient::connect((temporary.path() / "file/control.sock").string()),
+                 control::UntrustedRelay);
 }
 
 }  // namespace

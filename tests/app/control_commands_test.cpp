@@ -45,6 +45,42 @@ TEST(ControlCommands, ARevokeWhoseKeyCannotBeDeletedYetIsARevokeWithAWarning) {
     EXPECT_TRUE(restarted.handle({{"command", "status"}})["warnings"].empty());
 }
 
+// A revoke that nothing could store (a full disk) refuses the device at once, says why and
+// what a restart would do, is listed by devices and status until it is saved, and revoking it
+// again saves it once there is room.
+TEST(ControlCommands, ARevokeThatCannotBeSavedIsListedUntilARetrySavesIt) {
+    RelayHarness harness;
+    harness.startRelay();
+    const PairingGrant grant = harness.pairNewDevice("Phone");
+    control::ControlCommands commands(*harness.controller, {});
+    harness.memorySecrets.failNextCalls(SecretStoreError::ioFailed);
+    harness.memorySettings.failNextWrites(5, std::make_error_code(std::errc::no_space_on_device));
+    const Json failed = commands.handle({{"command", "revoke"}, {"device", "Phone"}});
+    const std::string error = failed.value("error", "");
+    for (const char* part : {"revoked, not yet saved", "No space left on device",
+                             "a restart before space returns brings the device back"})
+        EXPECT_NE(error.find(part), std::string::npos) << part << " in " << failed;
+    EXPECT_THROW(harness.run(harness.openPaired(grant.deviceID, grant.pskData)), std::exception);
+
+    const Json status = commands.handle({{"command", "status"}});
+    ASSERT_EQ(status["unsavedRevokes"].size(), 1u) << status;
+    EXPECT_EQ(status["unsavedRevokes"][0]["deviceID"], grant.deviceID.uuidString());
+    EXPECT_EQ(status["warnings"][0], "1 revoke not saved") << status["warnings"];
+    const Json devices = commands.handle({{"command", "devices"}})["devices"];
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["revokeNotSaved"], true);
+    EXPECT_EQ(devices[0]["available"], false);
+
+    harness.memorySettings.failNextWrites(0);
+    const Json saved = commands.handle({{"command", "revoke"}, {"device", "Phone"}});
+    EXPECT_FALSE(saved.contains("error")) << saved;
+    EXPECT_TRUE(commands.handle({{"command", "status"}})["unsavedRevokes"].empty());
+    EXPECT_TRUE(commands.handle({{"command", "devices"}})["devices"].empty());
+    harness.stopRelay();
+    harness.startRelay();
+    EXPECT_TRUE(harness.controller->store().metadata().empty());
+}
+
 // The kind of a pairing code: "computer" opens one that takes only CPace and status says so; a
 // kind the relay does not know is refused and opens nothing.
 TEST(ControlCommands, PairOpensACodeOfTheKindAskedForAndRefusesOthers) {
@@ -63,6 +99,38 @@ TEST(ControlCommands, PairOpensACodeOfTheKindAskedForAndRefusesOthers) {
     }
     EXPECT_EQ(harness.controller->pairingCodeKind(), PairingCodeKind::computer);
     EXPECT_EQ(commands.handle({{"command", "pair"}})["kind"], "any") << "any, unless asked";
+}
+
+// status tells the last pairing's device as it is now, not as it was when it paired: approved,
+// it is no longer held; revoked, it is gone.
+TEST(ControlCommands, StatusTellsTheLastPairedDeviceAsItIsNow) {
+    RelayHarness harness;
+    harness.startRelay();
+    harness.run(harness.probePairing("127.0.0.2"));
+    harness.controller->startPairing();
+    const PairingGrant grant =
+        harness.run(harness.pair(*harness.controller->pairingCode(), "Phone", "127.0.0.2"));
+    harness.runUntil([&] { return !harness.controller->pairingCode(); });
+    control::ControlCommands commands(*harness.controller, {});
+    const auto lastPairing = [&] {
+        return commands.handle({{"command", "status"}})["lastPairing"];
+    };
+    ASSERT_EQ(lastPairing()["held"], true);
+    EXPECT_EQ(lastPairing()["evidence"].size(), 1u);
+
+    EXPECT_FALSE(commands.handle({{"command", "approve"}, {"device", "Phone"}}).contains("error"));
+    Json last = lastPairing();
+    EXPECT_EQ(last["result"], "paired");
+    EXPECT_EQ(last["deviceID"], grant.deviceID.uuidString());
+    EXPECT_EQ(last["held"], false) << last;
+    EXPECT_TRUE(last["evidence"].empty()) << last;
+    EXPECT_FALSE(last.contains("revoked")) << last;
+
+    EXPECT_FALSE(commands.handle({{"command", "revoke"}, {"device", "Phone"}}).contains("error"));
+    last = lastPairing();
+    EXPECT_EQ(last["deviceID"], grant.deviceID.uuidString());
+    EXPECT_EQ(last["held"], false) << last;
+    EXPECT_EQ(last["revoked"], true) << last;
 }
 
 // A device's settings and the answers to waiting requests: each bad request is refused with a
@@ -148,7 +216,8 @@ TEST(ControlCommands, ConfigAnswersForEverySettingAndRefusesWhatNoneTakes) {
     EXPECT_NE(override.value("warning", "").find("until it exists"), std::string::npos) << override;
 
     const std::string unknown =
-        "unknown setting \"nope\" (known: socket-override, hide-dock-icon, launch-at-login, "
+        "unknown setting \u201Cnope\u201D (known: socket-override, hide-dock-icon, "
+        "launch-at-login, "
         "secret-store)";
     const std::vector<std::pair<Json, Json>> refused = {
         {{{"command", "config-get"}, {"key", "nope"}}, usage(unknown)},

@@ -167,7 +167,7 @@ TEST_F(DNSSDTest, PairsByNameAcrossTheLinkAndFollowsTheRelayToANewPort) {
         return Json::parse(list.standardOutput).at(0)["address"].get<std::string>();
     };
 
-    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+    ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
     const std::string code = Json::parse(pair.readLine().value())["code"];
     const ProcessOutput paired =
         runProcess(network_->inside(Host::b, {KESTREL_AGENT, "pair", "--relay-name", "Demo Relay",
@@ -217,7 +217,7 @@ TEST_F(DNSSDTest, DoesNotFollowAnotherRelayAdvertisedUnderTheRelaysName) {
 
     const TemporaryDirectory computer;
     const auto client = userOn(Host::b, computer.path());
-    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+    ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
     const std::string code = Json::parse(pair.readLine().value())["code"];
     const ProcessOutput paired =
         runProcess(network_->inside(Host::b, {KESTREL_AGENT, "pair", "--relay-name", "Demo Relay",

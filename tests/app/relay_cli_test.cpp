@@ -13,6 +13,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,8 +96,9 @@ protected:
 
     // The device's side of pairing, returning its grant's ID and key.
     asio::awaitable<std::pair<UUID, SymmetricKey>> pairDevice(std::uint16_t port, std::string code,
-                                                              std::string source = "127.0.0.1") {
-        const ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, "CLI Phone");
+                                                              std::string source = "127.0.0.1",
+                                                              std::string name = "CLI Phone") {
+        const ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, name);
         RelayClient client = co_await RelayClient::open(co_await connect(port, source), preamble,
                                                         Pairing::bootstrapPSK(code));
         const PairingGrant grant = co_await client.receivePairingGrant();
@@ -333,7 +335,8 @@ TEST_F(RelayCLITest, AHeldPairingIsToldByPairAndDecidedByApprove) {
     stopServe();
     const ProcessOutput revoked = cli({"revoke", "CLI Phone"});
     EXPECT_EQ(revoked.exitStatus, 0) << revoked.standardError;
-    EXPECT_EQ(revoked.standardOutput, "Revoked \"CLI Phone\" (" + deviceID.uuidString() + ").\n");
+    EXPECT_EQ(revoked.standardOutput,
+              "Revoked \u201CCLI Phone\u201D (" + deviceID.uuidString() + ").\n");
     EXPECT_EQ(cli({"revoke", "CLI Phone"}).exitStatus, 2) << "gone from the stores";
     EXPECT_THROW(run(countKeys(startServe()["port"].get<std::uint16_t>(), deviceID, psk)),
                  std::system_error);
@@ -487,6 +490,227 @@ TEST_F(RelayCLITest, ASecondPairReplacesTheCodeAndInterruptingPairCancelsIt) {
     EXPECT_TRUE(cliJson({"status"})["pairing"].is_null());
 }
 
+// `device NAME keys` alone shows the keys the device may use, as it would see them listed; it
+// changes nothing. Taking every key away takes --none.
+TEST_F(RelayCLITest, DeviceKeysAloneListsTheKeysAndTakingThemAllAwayTakesNone) {
+    const auto port = startServe()["port"].get<std::uint16_t>();
+    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+    const Json opened = Json::parse(pair.readLine().value());
+    const auto [deviceID, psk] = run(pairDevice(port, opened["code"].get<std::string>()));
+    ASSERT_EQ(pair.wait(), 0);
+    std::istringstream listed(agent_.runWithAgent({"ssh-add", "-l"}).standardOutput);
+    std::string bits, fingerprint;
+    listed >> bits >> fingerprint;
+    ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << fingerprint;
+    const std::string absent = "SHA256:GKJQKPlvNJ4QbHVwTPb2VLgSk8pse9vVD9PGnR0Ygoo";
+    const auto keysSetting = [&] { return cliJson({"devices"})["devices"][0]["keys"]; };
+    const auto keysSeen = [&] {
+        const Bytes answer = run(replyTo(encodeRequestIdentities(), port, deviceID, psk));
+        return decodeIdentitiesAnswer(deframe(answer)->body).size();
+    };
+
+    struct Case {
+        std::vector<std::string> change;  // after "device CLI Phone keys"; none: no change
+        Json setting;                     // the stored setting afterwards
+        std::vector<std::pair<std::string, bool>> shown;  // fingerprint, in the agent
+        std::string line;                                 // in the text listing
+        std::size_t seen;                                 // keys the device is offered
+    };
+    const std::vector<Case> cases = {
+        {{}, "all", {{fingerprint, true}}, "  \u201Ckestrel-test-ed25519\u201D " + fingerprint, 1},
+        {{absent, fingerprint},
+         Json::array({absent, fingerprint}),
+         {{absent, false}, {fingerprint, true}},
+         "  " + absent + " (not in the agent now)",
+         1},
+        {{"--none"}, Json::array(), {}, "may use no key", 0},
+        {{"all"}, "all", {{fingerprint, true}}, "may use every key of the agent:", 1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.change.empty() ? "(listing)" : test.change[0]);
+        std::vector<std::string> change = {"device", "CLI Phone", "keys"};
+        change.insert(change.end(), test.change.begin(), test.change.end());
+        if (!test.change.empty()) {
+            EXPECT_EQ(cli(change).exitStatus, 0);
+        }
+        EXPECT_EQ(keysSetting(), test.setting);
+        const Json shown = cliJson({"device", "CLI Phone", "keys"});
+        ASSERT_EQ(shown["visibleKeys"].size(), test.shown.size()) << shown;
+        for (std::size_t i = 0; i < test.shown.size(); ++i) {
+            EXPECT_EQ(shown["visibleKeys"][i]["fingerprint"], test.shown[i].first);
+            EXPECT_EQ(shown["visibleKeys"][i]["inAgent"], test.shown[i].second);
+        }
+        const ProcessOutput text = cli({"device", "CLI Phone", "keys"});
+        EXPECT_EQ(text.exitStatus, 0) << text.standardError;
+        EXPECT_THAT(text.standardOutput, ::testing::HasSubstr(test.line));
+        EXPECT_EQ(keysSetting(), test.setting) << "listing changes nothing";
+        EXPECT_EQ(keysSeen(), test.seen);
+    }
+
+    // With no relay running the stored setting and the agent of SSH_AUTH_SOCK answer.
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->wait(), 0);
+    const Json stored = cliJson({"device", "CLI Phone", "keys"});
+    EXPECT_EQ(stored["relayRunning"], false);
+    ASSERT_EQ(stored["visibleKeys"].size(), 1u) << stored;
+    EXPECT_EQ(stored["visibleKeys"][0]["fingerprint"], fingerprint);
+}
+
+// config get and set need no relay: they read and change the settings file, and a relay
+// started afterwards goes by it; what a running relay changes is there once it stops.
+TEST_F(RelayCLITest, ConfigWorksWithoutARelayAndTheRelayGoesByIt) {
+    const ProcessOutput unset = cli({"config", "get", "hide-dock-icon"});
+    EXPECT_EQ(unset.exitStatus, 0) << unset.standardError;
+    EXPECT_EQ(unset.standardOutput, "hide-dock-icon = false\n");
+    EXPECT_EQ(cliJson({"config", "get", "hide-dock-icon"})["relayRunning"], false);
+
+    const std::string missing = (home_.path() / "later.sock").string();
+    EXPECT_EQ(cli({"config", "set", "hide-dock-icon", "true"}).exitStatus, 0);
+    const ProcessOutput override = cli({"config", "set", "socket-override", missing});
+    EXPECT_EQ(override.exitStatus, 0) << override.standardError;
+    EXPECT_THAT(override.standardError, ::testing::HasSubstr("until it exists"));
+    const ProcessOutput store = cli({"config", "set", "secret-store", "file"});
+    EXPECT_EQ(store.exitStatus, 0) << store.standardError;
+    EXPECT_EQ(store.standardError,
+              "kestrel-relay: warning: no relay is running; the keys move to file when it "
+              "starts\n");
+    EXPECT_EQ(cliJson({"config", "get", "hide-dock-icon"})["value"], true);
+    EXPECT_EQ(cliJson({"config", "get", "socket-override"})["value"], missing);
+
+    startServe();
+    EXPECT_TRUE(cliJson({"config", "get", "hide-dock-icon"})["relayRunning"].is_null())
+        << "the running relay answers";
+    EXPECT_EQ(cliJson({"config", "get", "hide-dock-icon"})["value"], true);
+    EXPECT_EQ(cliJson({"agent"})["candidates"][0]["path"], missing);
+    EXPECT_EQ(cliJson({"config", "get", "secret-store"})["value"], "file");
+    EXPECT_EQ(cli({"config", "set", "hide-dock-icon", "off"}).exitStatus, 0);
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->wait(), 0);
+    EXPECT_EQ(cliJson({"config", "get", "hide-dock-icon"})["value"], false);
+}
+
+// Without a systemd user instance, launch at login cannot be turned on: the one line says what
+// is missing and how else to start the relay at login. A stand-in systemctl that fails, as one
+// does where no user instance runs, and none at all.
+TEST_F(RelayCLITest, LaunchAtLoginWithoutSystemdSaysWhatIsMissingAndWhatToDo) {
+    const TemporaryDirectory bin;
+    const std::filesystem::path failing = bin.path() / "failing";
+    const std::filesystem::path empty = bin.path() / "empty";
+    std::filesystem::create_directories(failing);
+    std::filesystem::create_directories(empty);
+    std::ofstream(failing / "systemctl") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(failing / "systemctl", std::filesystem::perms::owner_all);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {failing.string() + ":/usr/bin:/bin",
+         "no systemd user instance answers (systemctl --user failed)"},
+        {empty.string(), "systemctl is not installed"},
+    };
+    for (const auto& [path, cause] : cases) {
+        SCOPED_TRACE(cause);
+        std::vector<std::string> environment = environment_;
+        std::erase_if(environment,
+                      [](const std::string& entry) { return entry.starts_with("PATH="); });
+        environment.push_back("PATH=" + path);
+        const ProcessOutput set =
+            runProcess({KESTREL_RELAY, "config", "set", "launch-at-login", "true"}, environment);
+        EXPECT_EQ(set.exitStatus, 1);
+        EXPECT_EQ(lineCount(set.standardError), 1u) << set.standardError;
+        EXPECT_THAT(set.standardError,
+                    ::testing::StartsWith("kestrel-relay: launch-at-login stays off: it works "
+                                          "through a systemd user instance, and here " +
+                                          cause + ". Start `"));
+        EXPECT_THAT(set.standardError,
+                    ::testing::HasSubstr("serve` at login some other way: in a desktop session, "
+                                         "write " +
+                                         (home_.path() / "config").string() +
+                                         "/autostart/kestrel-relay.desktop with the lines "));
+        EXPECT_THAT(set.standardError, ::testing::Not(::testing::HasSubstr("not supported")));
+        const ProcessOutput get =
+            runProcess({KESTREL_RELAY, "config", "get", "launch-at-login"}, environment);
+        EXPECT_EQ(get.standardOutput, "launch-at-login = false\n") << get.standardError;
+    }
+}
+
+// A word as the shell reads it back: in single quotes.
+std::string shellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The bash completion, run by bash with bash-completion against this relay: device names
+// quoted as the word is, IDs for names two devices share, the agent's fingerprints after keys,
+// and nothing offered twice.
+TEST_F(RelayCLITest, BashCompletionOffersDevicesKeysAndWordsNotGivenYet) {
+    const char* bashCompletion = "/usr/share/bash-completion/bash_completion";
+    if (!std::filesystem::exists(bashCompletion))
+        GTEST_SKIP() << "bash-completion is not installed";
+    const auto port = startServe()["port"].get<std::uint16_t>();
+    std::vector<std::string> twins;
+    for (const std::string name : {"CLI Phone", "Ada's \"tab\"", "Twin", "Twin"}) {
+        ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+        const std::string code = Json::parse(pair.readLine().value())["code"];
+        const UUID id = run(pairDevice(port, code, "127.0.0.1", name)).first;
+        ASSERT_EQ(pair.wait(), 0);
+        if (name == "Twin") twins.push_back(id.uuidString());
+    }
+    std::istringstream listed(agent_.runWithAgent({"ssh-add", "-l"}).standardOutput);
+    std::string bits, fingerprint;
+    listed >> bits >> fingerprint;
+
+    // Each case: the words of the command line, the last one being completed; the replies,
+    // sorted.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"de"}, {"deny", "device", "devices"}},
+        {{"revoke", ""}, {"Ada\\'s\\ \\\"tab\\\"", "CLI\\ Phone", twins[0], twins[1]}},
+        {{"revoke", "\"CL"}, {"\"CLI Phone\""}},
+        {{"approve", "'Ad"}, {"'Ada'\\''s \"tab\"'"}},
+        {{"revoke", "CLI\\ Phone", ""}, {"--help", "--json"}},
+        {{"activity", "--device", "C"}, {"CLI\\ Phone"}},
+        {{"device", "CLI\\ Phone", ""}, {"approval", "keys"}},
+        {{"device", "CLI\\ Phone", "keys", ""}, {"all", fingerprint}},
+        {{"device", "CLI\\ Phone", "keys", "SHA256:"}, {fingerprint.substr(7)}},
+        {{"device", "CLI\\ Phone", "keys", fingerprint, ""}, {}},
+        {{"device", "CLI\\ Phone", "keys", "--"}, {"--help", "--json", "--none"}},
+        {{"pair", "--computer", "--"}, {"--help", "--json", "--seconds"}},
+        {{"config", "get", "--json", "l"}, {"launch-at-login"}},
+    };
+    const std::string completion =
+        std::filesystem::path(KESTREL_TEST_DATA_DIR).parent_path().parent_path() /
+        "packaging/completions/kestrel-relay";
+    // An interactive shell's word breaks: a non-interactive one has none.
+    std::string script = "source " + std::string(bashCompletion) + "\nsource '" + completion +
+                         "'\n"
+                         "COMP_WORDBREAKS=$' \\t\\n\"\\'><=;|&(:'\n"
+                         "complete_words() {\n"
+                         "  COMP_WORDS=(kestrel-relay \"$@\"); COMP_CWORD=$#\n"
+                         "  COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n"
+                         "  COMPREPLY=(); _kestrel_relay\n"
+                         "  printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort; echo ---\n"
+                         "}\n";
+    for (const auto& [words, replies] : cases) {
+        script += "complete_words";
+        for (const std::string& word : words) script += " " + shellQuoted(word);
+        script += "\n";
+    }
+    std::vector<std::string> environment = environment_;
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("PATH="); });
+    environment.push_back("PATH=" + std::filesystem::path(KESTREL_RELAY).parent_path().string() +
+                          ":/usr/bin:/bin");
+    const ProcessOutput output = runProcess({"bash", "-c", script}, environment);
+    ASSERT_EQ(output.exitStatus, 0) << output.standardError;
+    std::istringstream answers(output.standardOutput);
+    for (const auto& [words, replies] : cases) {
+        std::vector<std::string> got;
+        for (std::string line; std::getline(answers, line) && line != "---";) {
+            if (!line.empty()) got.push_back(line);
+        }
+        std::vector<std::string> expected = replies;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << "completing: " << ::testing::PrintToString(words);
+    }
+}
+
 TEST_F(RelayCLITest, OneRelayPerUserAndClearWordsWhenNoneRuns) {
     const ProcessOutput nothing = cli({"status"});
     EXPECT_EQ(nothing.exitStatus, 1);
@@ -506,6 +730,32 @@ TEST_F(RelayCLITest, EachCommandHasItsOwnHelp) {
         EXPECT_EQ(output.exitStatus, 0) << command;
         EXPECT_TRUE(output.standardOutput.starts_with("usage: kestrel-relay " + command + " "))
             << output.standardOutput;
+        // The man page is made of it, and help2man writes any other character as "???".
+        EXPECT_TRUE(std::all_of(output.standardOutput.begin(), output.standardOutput.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << command;
+    }
+}
+
+// The command list as help2man reads it for the man page: an entry whose description is
+// neither on its line nor on the next, indented, runs into the entry after it.
+TEST_F(RelayCLITest, EveryEntryOfTheCommandListHasItsOwnDescription) {
+    const std::string usage = cli({"--help"}).standardOutput;
+    std::istringstream lines(usage.substr(usage.find("Commands:\n") + 10));
+    std::vector<std::string> list;
+    for (std::string line; std::getline(lines, line) && !line.empty();) list.push_back(line);
+    ASSERT_GT(list.size(), 10u);
+    const std::string::size_type column = 24;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string& line = list[i];
+        if (line.starts_with(std::string(column, ' '))) continue;  // a description
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(line.starts_with("  ") && line[2] != ' ');
+        const bool described = line.size() > column && line[column - 1] == ' ' &&
+                               line[column - 2] == ' ' && line[column] != ' ';
+        const bool describedBelow =
+            i + 1 < list.size() && list[i + 1].starts_with(std::string(column, ' '));
+        EXPECT_TRUE(described || describedBelow);
     }
 }
 
@@ -524,6 +774,8 @@ TEST_F(RelayCLITest, BadArgumentsGetOneLineAndExitTwo) {
         {"device", "Phone"},
         {"device", "Phone", "approval", "sometimes"},
         {"device", "Phone", "colour", "red"},
+        {"device", "Phone", "keys", "--none", "all"},
+        {"device", "Phone", "approval", "ask", "--none"},
         {"allow"},
         {"allow", "seven"},
         {"deny", "0"},

@@ -30,6 +30,7 @@
 #include "protocol/relay_envelope.hpp"
 #include "protocol/secure_channel.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
+#include "support/blocking_frames.hpp"
 #include "support/child_process.hpp"
 #include "support/ssh_agent_fixture.hpp"
 
@@ -218,7 +219,7 @@ protected:
             if (opened["kind"] != "computer") throw std::runtime_error("not a computer's code");
             const std::string code = opened["code"];
             runOrThrow({KESTREL_AGENT, "pair", "--relay", "127.0.0.1:" + std::to_string(relayPort),
-                        "--name", "e2e laptop", "--code", code.substr(0, 3) + " " + code.substr(3)},
+                        "--name", "e2e laptop", "--code", code.substr(0, 4) + " " + code.substr(4)},
                        clientEnvironment);
             if (Json::parse(pair.readLine().value())["result"] != "paired")
                 throw std::runtime_error("not paired");
@@ -856,6 +857,7 @@ public:
     std::uint16_t port() const { return port_; }
     // Devices that acknowledged their grant.
     int paired() const { return paired_; }
+    int connections() const { return connections_; }
 
     static constexpr const char* name = "Old Relay";
 
@@ -866,6 +868,7 @@ private:
             if (::poll(&ready, 1, 20) != 1) continue;
             const int connection = ::accept(listener_, nullptr, nullptr);
             if (connection < 0) continue;
+            ++connections_;
             const timeval limit{5, 0};
             ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             try {
@@ -878,40 +881,15 @@ private:
     }
 
     void pair(int connection) {
-        receive(connection);  // the preamble, members unread
+        receiveFrame(connection);  // the preamble, members unread
         SecureChannel channel(SecureChannel::Role::server, Pairing::bootstrapPSK(code_));
-        send(connection, channel.serverReceiveClientHello(receive(connection)));
-        channel.serverReceiveClientConfirm(receive(connection));
+        sendFrame(connection, channel.serverReceiveClientHello(receiveFrame(connection)));
+        channel.serverReceiveClientConfirm(receiveFrame(connection));
         const PairingGrant grant(UUID::random(), Pairing::generateLongTermPSK(), name);
         const RelayEnvelope envelope(RelayMessageType::pairingGrant, grant.serialized(), 1);
-        send(connection, channel.seal(envelope.serialized()));
-        channel.open(receive(connection));
+        sendFrame(connection, channel.seal(envelope.serialized()));
+        channel.open(receiveFrame(connection));
         ++paired_;
-    }
-
-    static Bytes receive(int connection) {
-        std::uint8_t header[4];
-        if (::recv(connection, header, sizeof header, MSG_WAITALL) != sizeof header)
-            throw std::runtime_error("closed");
-        const std::size_t length = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
-                                   std::size_t{header[2]} << 8 | header[3];
-        if (length > 64 * 1024) throw std::runtime_error("frame too long");
-        Bytes payload(length);
-        if (length > 0 &&
-            ::recv(connection, payload.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length))
-            throw std::runtime_error("closed");
-        return payload;
-    }
-
-    static void send(int connection, const Bytes& payload) {
-        const auto length = static_cast<std::uint32_t>(payload.size());
-        Bytes frame{static_cast<std::uint8_t>(length >> 24),
-                    static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
-                    static_cast<std::uint8_t>(length)};
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        if (::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(frame.size()))
-            throw std::runtime_error("closed");
     }
 
     std::string code_;
@@ -919,6 +897,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> paired_{0};
+    std::atomic<int> connections_{0};
     std::thread thread_;
 };
 
@@ -952,6 +931,9 @@ TEST_F(AgentCommandLineTest, BadArgumentsGetOneLineAndExitTwo) {
         {"pair", "--relay", "127.0.0.1:1", "--code", "12345"},
         {"pair", "--relay", "127.0.0.1:1", "--code", "12a456"},
         {"pair", "--relay", "127.0.0.1:1", "--code", "1234567"},
+        // A phone's code, refused before anything is sent; a computer's with --legacy-pairing.
+        {"pair", "--relay", "127.0.0.1:1", "--code", "123456"},
+        {"pair", "--relay", "127.0.0.1:1", "--code", "1234 5678", "--legacy-pairing"},
         {"pair", "--relay", "127.0.0.1:1"},  // no code on the empty standard input
         {"list", "extra"},
         {"serve", "--bogus"},
@@ -979,7 +961,7 @@ TEST_F(AgentCommandLineTest, BadArgumentsGetOneLineAndExitTwo) {
     // Without --relay the relay is looked up by DNS-SD, which needs avahi-daemon on the bus.
     environment_ = withVariable(environment_, "DBUS_SYSTEM_BUS_ADDRESS",
                                 "unix:path=" + (home_.path() / "no-bus").string());
-    const ProcessOutput noDaemon = agent({"pair", "--code", "123456"});
+    const ProcessOutput noDaemon = agent({"pair", "--code", "12345678"});
     EXPECT_EQ(noDaemon.exitStatus, 1);
     EXPECT_EQ(noDaemon.standardError,
               "kestrel-agent: avahi-daemon is not running, so relays cannot be looked up by "
@@ -992,16 +974,16 @@ TEST_F(AgentCommandLineTest, AWrongCodeIsRefusedAndNothingIsStored) {
     ChildProcess relay({KESTREL_RELAY, "serve", "--json"}, environment_);
     const std::string address =
         "127.0.0.1:" + std::to_string(Json::parse(relay.readLine().value())["port"].get<int>());
-    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+    ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
     const std::string code = Json::parse(pair.readLine().value())["code"];
-    const std::string wrong = code == "000000" ? "111111" : "000000";
+    const std::string wrong = code == "00000000" ? "11111111" : "00000000";
 
     const struct {
         std::string code;
         std::string message;
     } attempts[] = {
         {wrong, "the relay did not accept this code; check it and try again"},
-        {code, "no code is open there"},
+        {code, "no code for a computer is open there"},
     };
     for (const auto& attempt : attempts) {
         const ProcessOutput refused = agent({"pair", "--relay", address, "--code", attempt.code});
@@ -1017,20 +999,36 @@ TEST_F(AgentCommandLineTest, AWrongCodeIsRefusedAndNothingIsStored) {
 }
 
 // A relay that answers CPace's share with a plain server hello is older than kestrel-agent:
-// pairing fails with one line that says so and what to do, and nothing is stored. With
-// --legacy-pairing the old exchange is used, after a warning.
+// pairing fails with one line that says so and what to do, and nothing is stored. A phone's
+// six-digit code is refused before anything is sent; with --legacy-pairing the old exchange
+// takes it, after a warning.
 TEST_F(AgentCommandLineTest, ARelayWithoutCPaceIsRefusedUnlessLegacyPairingIsGiven) {
+    {
+        RelayWithoutCPace relay("12345678");
+        const std::string address = "127.0.0.1:" + std::to_string(relay.port());
+        const ProcessOutput refused = agent({"pair", "--relay", address, "--code", "12345678"});
+        EXPECT_EQ(refused.exitStatus, 1);
+        EXPECT_EQ(refused.standardError,
+                  "kestrel-agent: the relay at " + address +
+                      " is older than this kestrel-agent: it pairs only in the old way, whose "
+                      "exchange anyone on the network can search for the code; update the relay, "
+                      "or open a phone's code there (`kestrel-relay pair`) and pair with "
+                      "--legacy-pairing if you accept that risk\n");
+        EXPECT_EQ(relay.paired(), 0);
+    }
+    EXPECT_EQ(agent({"list", "--json"}).standardOutput, "[]\n");
+
     RelayWithoutCPace relay("123456");
     const std::string address = "127.0.0.1:" + std::to_string(relay.port());
-    const ProcessOutput refused = agent({"pair", "--relay", address, "--code", "123456"});
-    EXPECT_EQ(refused.exitStatus, 1);
-    EXPECT_EQ(refused.standardError,
-              "kestrel-agent: the relay at " + address +
-                  " is older than this kestrel-agent: it pairs only in the old way, whose "
-                  "exchange anyone on the network can search for the code; update the relay, or "
-                  "open a new code and pair with --legacy-pairing if you accept that risk\n");
-    EXPECT_EQ(agent({"list", "--json"}).standardOutput, "[]\n");
-    EXPECT_EQ(relay.paired(), 0);
+    const ProcessOutput phoneCode = agent({"pair", "--relay", address, "--code", "123 456"});
+    EXPECT_EQ(phoneCode.exitStatus, 2);
+    EXPECT_EQ(phoneCode.standardError,
+              "kestrel-agent: six digits are a phone's code, which the relay accepts only in the "
+              "phone's exchange: a man in the middle could search it for the code and pair in "
+              "this computer's place; on the relay, open a code for a computer with "
+              "`kestrel-relay pair --computer` (eight digits), or add --legacy-pairing to accept "
+              "that risk\n");
+    EXPECT_EQ(relay.connections(), 0) << "refused before anything was sent";
 
     const ProcessOutput legacy =
         agent({"pair", "--relay", address, "--code", "123 456", "--legacy-pairing"});
@@ -1044,24 +1042,22 @@ TEST_F(AgentCommandLineTest, ARelayWithoutCPaceIsRefusedUnlessLegacyPairingIsGiv
     EXPECT_EQ(Json::parse(agent({"list", "--json"}).standardOutput).size(), 1u);
 }
 
-// A code for a computer takes only CPace: --legacy-pairing is refused with a line that says so,
-// the code stays open, and kestrel-agent then pairs through CPace, held because of the refused
-// attempt.
+// A code for a computer takes only CPace: --legacy-pairing with it is refused before anything
+// is sent, the code stays open, and kestrel-agent then pairs through CPace.
 TEST_F(AgentCommandLineTest, ACodeForAComputerRefusesLegacyPairing) {
     ChildProcess relay({KESTREL_RELAY, "serve", "--json"}, environment_);
     const std::string address =
         "127.0.0.1:" + std::to_string(Json::parse(relay.readLine().value())["port"].get<int>());
     ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
     const std::string code = Json::parse(pair.readLine().value())["code"];
+    ASSERT_EQ(code.size(), 8u);
     const ProcessOutput legacy =
         agent({"pair", "--relay", address, "--code", code, "--legacy-pairing"});
-    EXPECT_EQ(legacy.exitStatus, 1);
-    EXPECT_EQ(linesOf(legacy.standardError).size(), 2u) << "the warning and the failure";
-    EXPECT_NE(legacy.standardError.find(
-                  "or the code is for a computer (`kestrel-relay pair --computer`), which takes "
-                  "only the new exchange: pair without --legacy-pairing\n"),
-              std::string::npos)
-        << legacy.standardError;
+    EXPECT_EQ(legacy.exitStatus, 2);
+    EXPECT_EQ(legacy.standardError,
+              "kestrel-agent: --legacy-pairing takes a phone's six-digit code; an eight-digit "
+              "code is a computer's and pairs only through kestrel-agent's exchange: leave out "
+              "--legacy-pairing\n");
     const Json status =
         Json::parse(runOrThrow({KESTREL_RELAY, "status", "--json"}, environment_).standardOutput);
     EXPECT_EQ(status["pairing"]["code"], code) << "the refused exchange did not use the code";
@@ -1074,8 +1070,8 @@ TEST_F(AgentCommandLineTest, ACodeForAComputerRefusesLegacyPairing) {
     EXPECT_EQ(paired.exitStatus, 0) << paired.standardError;
     const Json result = Json::parse(pair.readLine().value());
     EXPECT_EQ(result["result"], "paired");
-    EXPECT_EQ(result["held"], true);
-    EXPECT_EQ(pair.wait(), 3);
+    EXPECT_EQ(result["held"], false) << "nothing but kestrel-agent reached the relay";
+    EXPECT_EQ(pair.wait(), 0);
 }
 
 // Pairing the same relay again must not happen blind: without --replace it is refused before
@@ -1087,7 +1083,7 @@ TEST_F(AgentCommandLineTest, PairingARelayAgainNeedsReplaceAndSaysTheOldDeviceSt
     std::unique_ptr<ChildProcess> pair;
     const auto openCode = [&] {
         pair = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KESTREL_RELAY, "pair", "--json"}, environment_);
+            std::vector<std::string>{KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
         return Json::parse(pair->readLine().value())["code"].get<std::string>();
     };
     const auto pairedIDs = [&] {
@@ -1126,14 +1122,15 @@ TEST_F(AgentCommandLineTest, PairingARelayAgainNeedsReplaceAndSaysTheOldDeviceSt
 }
 
 // A relay that drops the connection before the device authenticates (as it does to make room
-// when flooded) may be busy: kestrel-agent tries again twice, then says so. Only a relay that
-// turns the device away with a clean end of stream is taken to no longer know it.
+// when flooded) may be busy: kestrel-agent tries again twice, then says so. A relay that turns
+// the device away with a clean end of stream may no longer know it. Neither proves anything
+// (whatever holds the address can do either), so both are followed by a lookup by name.
 TEST_F(AgentCommandLineTest, ADroppedConnectionIsRetriedAndReportedAsBusyNotAsRevoked) {
     std::uint16_t port = 0;
     {
         ChildProcess relay({KESTREL_RELAY, "serve", "--json"}, environment_);
         port = Json::parse(relay.readLine().value())["port"].get<std::uint16_t>();
-        ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+        ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
         const std::string code = Json::parse(pair.readLine().value())["code"];
         runOrThrow(
             {KESTREL_AGENT, "pair", "--relay", "127.0.0.1:" + std::to_string(port), "--code", code},
@@ -1147,9 +1144,13 @@ TEST_F(AgentCommandLineTest, ADroppedConnectionIsRetriedAndReportedAsBusyNotAsRe
         int connections;
     } cases[] = {
         {true,
-         ": the relay closed the connection before this device authenticated (it may be busy)\n",
+         ": the relay closed the connection before this device authenticated (it may be busy); "
+         "looking for it by name failed",
          3},
-        {false, ": the relay no longer knows this device (revoked?); pair again\n", 1},
+        {false,
+         ": the relay no longer knows this device (revoked?); pair again; looking for it by name "
+         "failed",
+         1},
     };
     const std::string socket = (home_.path() / "agent.sock").string();
     for (const auto& row : cases) {

@@ -154,14 +154,14 @@ TEST(ReadmeTest, TryItInAMinuteRunsAsWritten) {
     std::string code;
     while (const auto line = pair.readLine()) {
         std::smatch digits;
-        if (std::regex_search(*line, digits, std::regex(R"(^Code (\d{6}), valid)"))) {
+        if (std::regex_search(*line, digits, std::regex(R"(^Code (\d{8}), valid)"))) {
             code = digits[1];
             break;
         }
     }
-    ASSERT_EQ(code.size(), 6u) << pair.standardError();
+    ASSERT_EQ(code.size(), 8u) << pair.standardError();
     // Typed as the README allows it, with a space.
-    writeText(scripts / "typed", code.substr(0, 3) + " " + code.substr(3) + "\n");
+    writeText(scripts / "typed", code.substr(0, 4) + " " + code.substr(4) + "\n");
 
     const ProcessOutput device = runProcess(
         network.terminal(scripts / "3.sh", scripts / "typed", scripts / "3.errors"), environment);

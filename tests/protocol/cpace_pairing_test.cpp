@@ -159,6 +159,88 @@ TEST(CPacePairing, ClientRecognisesTheServerHelloOfARelayWithoutTheExchange) {
               CPacePairingError::sessionMismatch);
 }
 
+// Which replies to the client share are an older relay's server hello and which are a broken
+// answer: only a reply of exactly a server hello's size that does not parse as a relay share can
+// be the former. Everything else that is no relay share of this session is malformed, and says
+// how long it was, for the line the user reads.
+TEST(CPacePairing, OnlyAnUnparsableReplyOfAServerHellosSizeIsAnOlderRelay) {
+    const Bytes preamble = pairingPreamble("Laptop");
+    const CP::Client client("042917", "Laptop");
+    SecureChannel olderRelay(SecureChannel::Role::server, Pairing::bootstrapPSK("042917"));
+    const Bytes serverHello = olderRelay.serverReceiveClientHello(client.clientShare());
+    const std::string name27(SecureChannel::serverHelloLength - CP::relayShareHeaderLength, 'n');
+    const Bytes otherSession(CP::sessionIDLength, 0x01);
+    const Bytes point = CP::Client("042917", "Laptop").clientShare();
+    const Bytes otherShare =
+        CP::ClientShare{Bytes(point.begin(), point.begin() + 32), otherSession}.serialized();
+    // A relay share of this session that declares a name of nameLength bytes, cut or padded to
+    // length bytes in all.
+    const auto declaring = [&](std::size_t nameLength, std::size_t length) {
+        Bytes bytes =
+            CP::RelayShare{client.sessionID(), Bytes(32, 0xb2), std::string(nameLength, 'n')}
+                .serialized();
+        bytes.resize(length, 'n');
+        return bytes;
+    };
+    const auto declaring27 = [&](std::size_t length) { return declaring(name27.size(), length); };
+    const auto version = [](Bytes bytes, std::uint8_t value) {
+        bytes[0] = value;
+        return bytes;
+    };
+
+    const struct {
+        const char* name;
+        Bytes reply;
+        std::error_code error;
+        std::optional<std::size_t> malformedLength;
+    } cases[] = {
+        {"an older relay's server hello", serverHello, CPacePairingError::plainServerHello, {}},
+        {"a share of this session, 78 bytes",
+         CP::respond("042917", "Laptop", name27, preamble, client.clientShare()).relayShare,
+         {},
+         {}},
+        {"a share of another session, 78 bytes",
+         CP::respond("042917", "Laptop", name27, preamble, otherShare).relayShare,
+         CPacePairingError::sessionMismatch, 78},
+        {"a share of another session, 57 bytes",
+         CP::respond("042917", "Laptop", "Studio", preamble, otherShare).relayShare,
+         CPacePairingError::sessionMismatch, 57},
+        {"78 bytes whose name length does not fit",
+         declaring(30, 78),
+         CPacePairingError::plainServerHello,
+         {}},
+        {"78 bytes of version 2",
+         version(declaring27(78), 2),
+         CPacePairingError::plainServerHello,
+         {}},
+        {"empty", Bytes{}, CPacePairingError::badLength, 0},
+        {"one byte", Bytes{1}, CPacePairingError::badLength, 1},
+        {"one byte short of the header", declaring27(50), CPacePairingError::badLength, 50},
+        {"one byte short of a server hello", declaring27(77), CPacePairingError::badLength, 77},
+        {"one byte over a server hello", declaring27(79), CPacePairingError::badLength, 79},
+        {"a server hello and more", declaring27(2 * 78), CPacePairingError::badLength, 156},
+        {"the longest relay share's size", declaring27(CP::maxRelayShareLength),
+         CPacePairingError::badLength, CP::maxRelayShareLength},
+        {"version 2, 60 bytes", version(declaring27(60), 2), CPacePairingError::unsupportedVersion,
+         60},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::error_code error;
+        std::optional<std::size_t> length;
+        try {
+            client.receive(preamble, row.reply);
+        } catch (const CP::MalformedRelayAnswer& malformed) {
+            error = malformed.code();
+            length = malformed.length();
+        } catch (const std::system_error& other) {
+            error = other.code();
+        }
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(length, row.malformedLength);
+    }
+}
+
 TEST(CPacePairing, OnlyTheNumberOneAsksForTheExchange) {
     const std::pair<const char*, bool> cases[] = {
         {R"({"v":1,"mode":"pairing","clientName":"x","cpace":1})", true},
@@ -225,15 +307,26 @@ TEST(CPacePairing, ParsersTakeExactlyTheirSizes) {
               CPacePairingError::nameTooLong);
 }
 
-TEST(CPacePairing, ARelayNameTooLongIsCutAtACharacterAndBothEndsUseTheCut) {
+// The relay's name is cut once, where the relay takes it, so that the CPace transcript and the
+// grant carry the same name: at most maxRelayNameLength bytes, never inside a character. An
+// uncut name is refused rather than cut differently in one place.
+TEST(CPacePairing, ARelayNameIsCutOnceAtACharacterAndTheExchangeUsesItAsItIs) {
     const std::string name = std::string(CP::maxRelayNameLength - 1, 'r') + "é";  // 1025 bytes
+    const std::string sent = CP::sentRelayName(name);
+    EXPECT_EQ(sent, std::string(CP::maxRelayNameLength - 1, 'r'));
+    EXPECT_EQ(CP::sentRelayName(sent), sent);
+    EXPECT_EQ(CP::sentRelayName("Büro"), "Büro");
+
     const Bytes preamble = pairingPreamble("Laptop");
     const CP::Client client("042917", "Laptop");
     const CP::RelayResponse relay =
-        CP::respond("042917", "Laptop", name, preamble, client.clientShare());
+        CP::respond("042917", "Laptop", sent, preamble, client.clientShare());
     const CP::Client::Result result = client.receive(preamble, relay.relayShare);
-    EXPECT_EQ(result.relayName, std::string(CP::maxRelayNameLength - 1, 'r'));
+    EXPECT_EQ(result.relayName, sent);
     EXPECT_EQ(result.psk, relay.psk);
+    EXPECT_EQ(
+        errorOf([&] { CP::respond("042917", "Laptop", name, preamble, client.clientShare()); }),
+        CPacePairingError::nameTooLong);
 }
 
 // Known answers computed with Python's hashlib and hmac, independently of this code: the

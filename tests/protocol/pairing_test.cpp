@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/pairing_window.hpp"
 #include "test_support.hpp"
 
@@ -31,6 +33,22 @@ TEST(Pairing, SecureSourceStaysWithinTheCodeSpace) {
     for (int i = 0; i < 2000; ++i) highest = std::max(highest, Pairing::secureCodeSource());
     EXPECT_LT(highest, Pairing::codeSpace);
     EXPECT_GT(highest, 0u);
+}
+
+// A computer's code has a length no phone's code has, which is how kestrel-agent tells them
+// apart before it sends anything; its digits reach beyond the first six.
+TEST(Pairing, ComputerCodesAreEightDigitsOverTheWholeSpace) {
+    std::string highest;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string code = Pairing::generateComputerCode();
+        ASSERT_EQ(code.size(), Pairing::computerCodeLength);
+        ASSERT_TRUE(std::all_of(code.begin(), code.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) << code;
+        highest = std::max(highest, code);
+    }
+    EXPECT_GT(highest, "10000000");
+    EXPECT_NE(Pairing::computerCodeLength, Pairing::phoneCodeLength);
 }
 
 // Keys computed by an independent implementation: separators are dropped, digits of other

@@ -30,6 +30,7 @@
 #include "protocol/pairing.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
 #include "protocol/ssh_wire.hpp"
+#include "recording_agent_proxy.hpp"
 #include "relay/agent_request_handler.hpp"
 #include "relay/sign_purpose.hpp"
 #include "support/child_process.hpp"
@@ -693,6 +694,89 @@ TEST_F(AgentRequestHandlerTest, KeysAndAllowancesHoldForEveryEncodingOfAKeyAndNo
     EXPECT_EQ(asked()[1].detail,
               "sign 4 bytes of data with \u201C" + keys[1].comment + "\u201D " + other);
     EXPECT_EQ(asked()[2].detail, "sign 4 bytes of data with a key the relay cannot read");
+}
+
+// What changes while a sign request waits before the agent (the notice's lead time, the user's
+// answer) is seen before the agent is asked: a revoke ends the wait at once, and a device held,
+// or a key taken from it, keeps the request from the agent. Nothing of these reaches the agent,
+// which a proxy in front of the real one counts; the activity says why.
+TEST_F(AgentRequestHandlerTest, WhatChangesBeforeTheAgentIsAskedKeepsTheRequestFromIt) {
+    const SSHAgentFixture agent({SSHKeyType::ed25519, SSHKeyType::ecdsaP256});
+    const RecordingAgentProxy proxy(io_, sockets_.path() / "proxy.sock", agent.socketPath());
+    useAgent(proxy.socketPath());
+    const auto keys = decodeIdentitiesAnswer(
+        deframe(request(pairDevice("Lister"), encodeRequestIdentities()))->body);
+    ASSERT_EQ(keys.size(), 2u);
+    const std::string signingKey = keyFingerprint(keys[0].keyBlob).value();
+    const std::string otherKey = keyFingerprint(keys[1].keyBlob).value();
+    const auto revoke = [&](const UUID& device) {
+        // As the controller revokes: out of the store, then its requests ended.
+        store_.remove(device);
+        handler_.endRequests(device);
+    };
+    const auto hold = [&](const UUID& device) {
+        PairingEvidence evidence;
+        evidence.kind = PairingEvidenceKind::afterUse;
+        evidence.address = "192.0.2.9";
+        evidence.attempts = 1;
+        store_.addEvidence(device, evidence, true);
+    };
+    const auto takeKey = [&](const UUID& device) {
+        ASSERT_TRUE(store_.setSettings(
+            device, {store_.settings(device).approval, std::vector<std::string>{otherKey}}));
+    };
+    const std::string revoked = "not signed: the device was revoked";
+    const std::string held = "not signed: the device is held until approved";
+    const std::string keyTaken = "not signed: the key \u201C" + keys[0].comment + "\u201D " +
+                                 signingKey + " is not one this device may use";
+    struct Case {
+        const char* name;
+        bool asksFirst;
+        std::function<void(const UUID&)> change;
+        bool thenAllowed;  // the user allows the request after the change
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"revoked in the lead time", false, revoke, false, revoked},
+        {"held in the lead time", false, hold, false, held},
+        {"key taken in the lead time", false, takeKey, false, keyTaken},
+        {"revoked while the user is asked", true, revoke, false, revoked},
+        {"held while the user is asked, then allowed", true, hold, true, held},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const RequestOrigin device = pairDevice(each.name);
+        if (each.asksFirst) {
+            ASSERT_TRUE(store_.setSettings(*device.deviceID, {DeviceSettings::Approval::ask, {}}));
+        }
+        const std::size_t signedBefore = proxy.signRequests();
+        const std::size_t callsBefore = notices_.calls().size();
+        std::optional<Bytes> reply;
+        startRequest(device, encodeSignRequest(keys[0].keyBlob, toBytes("data"), {}), reply);
+        if (each.asksFirst) {
+            runUntil([&] { return !handler_.waitingApprovals().empty(); });
+        } else {
+            runUntil([&] { return notices_.calls().size() > callsBefore; });
+            ASSERT_TRUE(notices_.isShowing());
+        }
+        each.change(*device.deviceID);
+        if (each.thenAllowed) {
+            ASSERT_EQ(handler_.waitingApprovals().size(), 1u);
+            handler_.decide(handler_.waitingApprovals()[0].requestID, ApprovalDecision::allow);
+        }
+        runUntil([&] { return reply.has_value(); });
+        EXPECT_EQ(*reply, encodeFailure());
+        EXPECT_EQ(proxy.signRequests(), signedBefore) << "the agent was asked to sign";
+        EXPECT_EQ(lastActivity().result, ActivityResult::refused);
+        EXPECT_EQ(lastActivity().reason, each.reason);
+        EXPECT_FALSE(notices_.isShowing());
+    }
+    const RequestOrigin untouched = pairDevice("Untouched");
+    EXPECT_EQ(messageType(deframe(request(untouched,
+                                          encodeSignRequest(keys[0].keyBlob, toBytes("data"), {})))
+                              ->body),
+              SSHAgentMessageType::signResponse);
+    EXPECT_EQ(proxy.signRequests(), 1u) << "the proxy counts what reaches the agent";
 }
 
 // What the activity keeps of each kind of request.

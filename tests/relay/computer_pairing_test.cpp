@@ -14,6 +14,7 @@
 #include "protocol/cpace_pairing.hpp"
 #include "protocol/pairing.hpp"
 #include "relay_harness.hpp"
+#include "support/error_of.hpp"
 
 namespace kestrel::testing {
 namespace {
@@ -66,7 +67,7 @@ protected:
         harness_.controller->startPairing(RelayController::defaultPairingSeconds,
                                           PairingCodeKind::computer);
         code_ = *harness_.controller->pairingCode();
-        wrong_ = code_ == "000000" ? "000001" : "000000";
+        wrong_ = code_ == "00000000" ? "00000001" : "00000000";
     }
 
     void expectCodeUsedUp() {
@@ -162,6 +163,16 @@ TEST_F(ComputerCodeTest, OneGuessPerCodeAndAWrongOneUsesItUp) {
         co_await readUntilClosed(firstSocket);
     };
     harness_.run(race());
+    expectCodeUsedUp();
+}
+
+TEST_F(ComputerCodeTest, KestrelAgentWithAWrongCodeIsLoggedAsAWrongCode) {
+    // kestrel-agent's own client: its check of the server hello fails, and the relay hears of it
+    // through a confirm that fails in turn, not as a handshake that did not finish.
+    EXPECT_EQ(errorOf([&] { harness_.run(harness_.pairCPace(wrong_, "Laptop", "127.0.0.11")); }),
+              SecureChannelError::confirmRejected);
+    harness_.runUntil([&] { return !refusals(harness_).empty(); });
+    EXPECT_EQ(refusals(harness_), std::vector<std::string>{"wrong pairing code"});
     expectCodeUsedUp();
 }
 

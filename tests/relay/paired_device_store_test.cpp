@@ -1,6 +1,24 @@
 #include "relay/paired_device_store.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/atomic_file.hpp"
+#include "platform/file_secret_store.hpp"
+#include "platform/file_settings_store.hpp"
+#include "protocol/pairing.hpp"
+#include "protocol/pairing_grant.hpp"
+#include "protocol/relay_envelope.hpp"
+#include "relay_harness.hpp"
 
 #include "support/memory_secret_store.hpp"
 #include "support/memory_settings_store.hpp"
@@ -212,16 +230,179 @@ TEST_F(PairedDeviceStoreTest, ADevicePairedAgainAfterARevokeKeepsItsNewKey) {
     EXPECT_EQ(reopened.devices()[0].pskData, phone.pskData);
 }
 
-// Only a revoke that cannot be recorded at all fails; the device is then back at the next start.
-TEST_F(PairedDeviceStoreTest, ARevokeThatCannotBeRecordedThrows) {
+// A revoke is stored by whichever write succeeds first: deleting the key, else listing it for
+// deletion; rewriting the device list keeps it out too, though its key stays. The device is
+// out of service at once whatever storage says; only when neither the key could be deleted nor
+// listed is the revoke unsaved (thrown, kept for a retry).
+TEST_F(PairedDeviceStoreTest, ARevokeIsStoredByTheFirstWriteThatSucceeds) {
+    struct Case {
+        const char* name;
+        bool keyDeletionFails;
+        int settingsWritesFailing;  // in order: the keys to delete, then the device list
+        bool throws;
+        bool keptOutAfterRestart;
+    };
+    for (const Case& c : {Case{"all written", false, 0, false, true},
+                          Case{"key deleted, no setting written", false, 5, false, true},
+                          Case{"key listed for deletion", true, 0, false, true},
+                          Case{"only the device list written", true, 1, true, true},
+                          Case{"nothing written", true, 5, true, false}}) {
+        SCOPED_TRACE(c.name);
+        secrets_ = MemorySecretStore();
+        settings_ = MemorySettingsStore();
+        const PairedDevice phone = makeDevice("Phone");
+        PairedDeviceStore store = reopen();
+        store.add(phone);
+        if (c.keyDeletionFails) secrets_.failNextCalls(SecretStoreError::ioFailed);
+        settings_.failNextWrites(c.settingsWritesFailing,
+                                 std::make_error_code(std::errc::no_space_on_device));
+        if (c.throws) {
+            EXPECT_THROW(store.remove(phone.deviceID), std::system_error);
+            ASSERT_EQ(store.unsavedRevokes().size(), 1u);
+            const auto& unsaved = store.unsavedRevokes().at(phone.deviceID);
+            EXPECT_EQ(unsaved.metadata.displayName, "Phone");
+            EXPECT_NE(unsaved.reason.find("No space left on device"), std::string::npos)
+                << unsaved.reason;
+            EXPECT_EQ(unsaved.keptOutAfterRestart, c.keptOutAfterRestart);
+        } else {
+            EXPECT_NO_THROW(store.remove(phone.deviceID));
+            EXPECT_TRUE(store.unsavedRevokes().empty());
+        }
+        EXPECT_TRUE(store.metadata().empty()) << "out of service all the same";
+        EXPECT_FALSE(store.device(phone.deviceID));
+        EXPECT_EQ(reopen().devices().empty(), c.keptOutAfterRestart);
+    }
+}
+
+// An unsaved revoke is saved by the next write that succeeds, by a retry, or by revoking the
+// device again; from then on no restart brings it back, and its key is gone.
+TEST_F(PairedDeviceStoreTest, AnUnsavedRevokeIsSavedByTheNextWriteThatSucceeds) {
+    struct Case {
+        const char* name;
+        std::function<void(PairedDeviceStore&, const PairedDevice& revoked,
+                           const PairedDevice& other)>
+            retry;
+    };
+    for (const Case& c :
+         {Case{"another device's settings",
+               [](PairedDeviceStore&store, const PairedDevice&, const PairedDevice&other) {
+                   store.setSettings(other.deviceID, {DeviceSettings::Approval::ask, {}});
+               }},
+          Case{"a pairing", [](PairedDeviceStore&store, const PairedDevice&,
+                               const PairedDevice&) { store.add(makeDevice("Laptop")); }},
+          Case{"a retry", [](PairedDeviceStore&store, const PairedDevice&,
+                             const PairedDevice&) { EXPECT_TRUE(store.retryUnsavedWrites()); }},
+          Case{"revoking it again", [](PairedDeviceStore&store, const PairedDevice&revoked,
+                                       const PairedDevice&) { store.remove(revoked.deviceID); }}}) {
+        SCOPED_TRACE(c.name);
+        secrets_ = MemorySecretStore();
+        settings_ = MemorySettingsStore();
+        const PairedDevice phone = makeDevice("Phone");
+        const PairedDevice tablet = makeDevice("Tablet");
+        PairedDeviceStore store = reopen();
+        store.add(phone);
+        store.add(tablet);
+        secrets_.failNextCalls(SecretStoreError::ioFailed);
+        settings_.failNextWrites(5);
+        EXPECT_THROW(store.remove(phone.deviceID), std::system_error);
+        EXPECT_EQ(reopen().devices().size(), 2u) << "not saved: a restart now brings it back";
+        secrets_.failNextCalls(SecretStoreError::ioFailed);
+        settings_.failNextWrites(5);
+        EXPECT_FALSE(store.retryUnsavedWrites());
+        settings_.failNextWrites(0);
+
+        c.retry(store, phone, tablet);
+        EXPECT_TRUE(store.unsavedRevokes().empty());
+        EXPECT_FALSE(secrets_.contains(service, phone.deviceID.uuidString()));
+        const PairedDeviceStore reopened = reopen();
+        ASSERT_FALSE(reopened.devices().empty());
+        for (const PairedDevice& device : reopened.devices())
+            EXPECT_NE(device.deviceID, phone.deviceID);
+    }
+}
+
+// A device is stored before it is given its key, and joins the list only once it acknowledged
+// it; one that never did (the relay stopped, or the device went away) loses its key.
+TEST_F(PairedDeviceStoreTest, AnUnconfirmedDeviceIsNeitherListedNorKept) {
+    const PairedDevice phone = makeDevice("Phone");
+    const PairedDevice tablet = makeDevice("Tablet");
+    {
+        PairedDeviceStore store = reopen();
+        store.addUnconfirmed(phone);
+        store.addUnconfirmed(tablet);
+        EXPECT_TRUE(secrets_.contains(service, phone.deviceID.uuidString()));
+        EXPECT_TRUE(store.metadata().empty());
+        EXPECT_FALSE(store.device(phone.deviceID));
+        EXPECT_TRUE(store.confirm(tablet.deviceID));
+        EXPECT_FALSE(store.confirm(tablet.deviceID)) << "confirmed once";
+        ASSERT_EQ(store.devices().size(), 1u);
+        EXPECT_EQ(store.devices()[0].deviceID, tablet.deviceID);
+    }  // the relay stops before the phone acknowledged its key
+    PairedDeviceStore store = reopen();
+    EXPECT_FALSE(secrets_.contains(service, phone.deviceID.uuidString()));
+    ASSERT_EQ(store.devices().size(), 1u);
+    EXPECT_EQ(store.devices()[0].deviceID, tablet.deviceID);
+    EXPECT_EQ(settings_.value("pairedDeviceMetadataUnconfirmed"), nlohmann::json::array());
+
+    const PairedDevice laptop = makeDevice("Laptop");
+    store.addUnconfirmed(laptop);
+    store.discardUnconfirmed(laptop.deviceID);
+    EXPECT_FALSE(secrets_.contains(service, laptop.deviceID.uuidString()));
+    EXPECT_FALSE(store.confirm(laptop.deviceID));
+    EXPECT_EQ(settings_.value("pairedDeviceMetadataUnconfirmed"), nlohmann::json::array());
+}
+
+TEST_F(PairedDeviceStoreTest, ADeviceThatCannotBeStoredBeforeItsKeyIsSentIsNotKept) {
+    PairedDeviceStore store = reopen();
+    const PairedDevice phone = makeDevice("Phone");
+    settings_.failNextWrites();
+    EXPECT_THROW(store.addUnconfirmed(phone), std::system_error);
+    EXPECT_FALSE(secrets_.contains(service, phone.deviceID.uuidString())) << "the key is not saved";
+    secrets_.failNextCalls(SecretStoreError::ioFailed);
+    EXPECT_THROW(store.addUnconfirmed(phone), std::system_error);
+    EXPECT_FALSE(store.confirm(phone.deviceID));
+    EXPECT_TRUE(reopen().metadata().empty());
+    EXPECT_EQ(settings_.value("pairedDeviceMetadataUnconfirmed"), nlohmann::json::array());
+}
+
+// A device that acknowledged its key counts itself paired: when that cannot be written it is
+// served all the same and the write retried; a restart before that unpairs it.
+TEST_F(PairedDeviceStoreTest, AConfirmationThatCannotBeWrittenIsRetried) {
+    const PairedDevice phone = makeDevice("Phone");
+    PairedDeviceStore store = reopen();
+    store.addUnconfirmed(phone);
+    settings_.failNextWrites();
+    EXPECT_THROW(store.confirm(phone.deviceID), std::system_error);
+    EXPECT_TRUE(store.device(phone.deviceID));
+    EXPECT_TRUE(store.confirmationsNotSaved().contains(phone.deviceID));
+    EXPECT_TRUE(store.retryUnsavedWrites());
+    EXPECT_TRUE(store.confirmationsNotSaved().empty());
+    const PairedDeviceStore reopened = reopen();
+    ASSERT_EQ(reopened.devices().size(), 1u);
+    EXPECT_EQ(reopened.devices()[0].pskData, phone.pskData);
+    EXPECT_EQ(settings_.value("pairedDeviceMetadataUnconfirmed"), nlohmann::json::array());
+}
+
+// Evidence against a device that cannot be written holds the device all the same (the safe
+// side), is said to be unsaved, and is written with the next write that succeeds.
+TEST_F(PairedDeviceStoreTest, EvidenceThatCannotBeWrittenIsHeldAndRetried) {
     const PairedDevice phone = makeDevice("Phone");
     PairedDeviceStore store = reopen();
     store.add(phone);
+    const Date now = std::chrono::system_clock::now();
+    const PairingEvidence evidence{
+        PairingEvidenceKind::afterUse, "192.168.1.40", 1, now, now, 1, {}};
     settings_.failNextWrites();
-    EXPECT_THROW(store.remove(phone.deviceID), std::system_error);
-    EXPECT_TRUE(store.metadata().empty()) << "out of service all the same";
-    EXPECT_TRUE(secrets_.contains(service, phone.deviceID.uuidString()));
-    EXPECT_EQ(reopen().devices().size(), 1u);
+    EXPECT_THROW(store.addEvidence(phone.deviceID, evidence, true), std::system_error);
+    EXPECT_TRUE(store.isHeld(phone.deviceID));
+    EXPECT_TRUE(store.holdsNotSaved().contains(phone.deviceID));
+    EXPECT_FALSE(reopen().isHeld(phone.deviceID)) << "not stored yet";
+    EXPECT_TRUE(store.retryUnsavedWrites());
+    EXPECT_TRUE(store.holdsNotSaved().empty());
+    const PairedDeviceStore reopened = reopen();
+    EXPECT_TRUE(reopened.isHeld(phone.deviceID));
+    ASSERT_EQ(reopened.metadata().size(), 1u);
+    EXPECT_EQ(reopened.metadata()[0].evidence.size(), 1u);
 }
 
 TEST_F(PairedDeviceStoreTest, MetadataIsReadWholeOrNotAtAll) {
@@ -293,6 +474,209 @@ TEST_F(PairedDeviceStoreTest, UnreadableSettingsMakeEveryDeviceAsk) {
         EXPECT_EQ(settings_.value("pairedDeviceMetadataSettingsUnreadable"), unreadable);
         EXPECT_EQ(store.settings(phone.deviceID), DeviceSettings{});
     }
+}
+
+// A device that is given its key but never acknowledges it (it went away) is not kept: its key
+// cannot connect, and nothing of it is stored.
+TEST(UnacknowledgedGrantTest, TheDeviceIsDiscarded) {
+    testing::RelayHarness relay;
+    relay.startRelay();
+    relay.controller->startPairing();
+    const std::string code = *relay.controller->pairingCode();
+    const PairingGrant grant = relay.run([&]() -> asio::awaitable<PairingGrant> {
+        const ConnectionPreamble preamble(ConnectionMode::pairing, std::nullopt, "Phone");
+        RelayClient client = co_await RelayClient::open(co_await relay.connect(), preamble,
+                                                        Pairing::bootstrapPSK(code));
+        const RelayEnvelope envelope = co_await client.receiveEnvelope();
+        co_return PairingGrant::deserialize(envelope.payload);
+    }());  // the client, and its connection, end without an acknowledgement
+    relay.runUntil([&] { return !relay.controller->pairingCode(); });
+    EXPECT_EQ(relay.lastPairingEnded()->result, PairingResult::failed);
+    EXPECT_FALSE(
+        relay.memorySecrets.contains(RelayController::keyService, grant.deviceID.uuidString()));
+    EXPECT_TRUE(relay.controller->store().metadata().empty());
+    EXPECT_THROW(relay.run(relay.openPaired(grant.deviceID, grant.pskData)), std::system_error);
+}
+
+// The relay's state on a file system of its own, small enough to fill to the last block: a
+// 256 KiB tmpfs mounted for the test (root only, as the suite runs in CI).
+class FullDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+        char pattern[] = "/tmp/kestrel-full-disk-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+        directory_ = pattern;
+        if (mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+    }
+
+    void TearDown() override {
+        if (mounted_) umount2(directory_.c_str(), MNT_DETACH);
+        if (!directory_.empty()) rmdir(directory_.c_str());
+    }
+
+    // Takes every block that is left.
+    void fill() {
+        const int fd = open(fillerPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::vector<char> block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, block.data(), 1) > 0) {
+        }
+        const int error = errno;
+        close(fd);
+        ASSERT_EQ(error, ENOSPC);
+        // Not even the smallest file fits.
+        EXPECT_THROW(writeFileAtomically(directory_ + "/probe", asBytes(std::string("x"))),
+                     std::system_error);
+    }
+
+    void makeRoom() { ASSERT_EQ(unlink(fillerPath().c_str()), 0); }
+
+    // The devices a relay starting now would serve.
+    std::vector<PairedDevice> devicesAfterRestart() {
+        FileSettingsStore settings(settingsPath());
+        FileSecretStore secrets(secretsPath());
+        PairedDeviceStore store(secrets, settings, std::string(service));
+        store.load();
+        return store.devices();
+    }
+
+    // Points a relay harness at stores in the file system.
+    void useFiles(testing::RelayHarness& relay) {
+        settings_.emplace(settingsPath());
+        secrets_.emplace(secretsPath());
+        relay.settings = &*settings_;
+        relay.secrets = &*secrets_;
+    }
+
+    std::string settingsPath() const { return directory_ + "/config/settings.json"; }
+    std::string secretsPath() const { return directory_ + "/data/secrets.json"; }
+    std::string fillerPath() const { return directory_ + "/filler"; }
+
+    std::string directory_;
+    bool mounted_ = false;
+    std::optional<FileSettingsStore> settings_;
+    std::optional<FileSecretStore> secrets_;
+};
+
+bool mentionsFullDisk(const std::string& text) {
+    return text.find("No space left on device") != std::string::npos;
+}
+
+TEST_F(FullDiskTest, ARevokeOnAFullDiskHoldsInMemoryAndIsSavedOnceThereIsRoom) {
+    const PairedDevice phone = makeDevice("Phone");
+    const PairedDevice tablet = makeDevice("Tablet");
+    FileSettingsStore settings(settingsPath());
+    FileSecretStore secrets(secretsPath());
+    PairedDeviceStore store(secrets, settings, std::string(service));
+    store.load();
+    store.add(phone);
+    store.add(tablet);
+
+    fill();
+    try {
+        store.remove(phone.deviceID);
+        ADD_FAILURE() << "a revoke that nothing stores must fail";
+    } catch (const std::system_error& error) {
+        EXPECT_TRUE(mentionsFullDisk(error.what())) << error.what();
+    }
+    EXPECT_FALSE(store.device(phone.deviceID)) << "refused from now on";
+    ASSERT_TRUE(store.unsavedRevokes().contains(phone.deviceID));
+    EXPECT_FALSE(store.unsavedRevokes().at(phone.deviceID).keptOutAfterRestart);
+    EXPECT_EQ(devicesAfterRestart().size(), 2u) << "nothing could be written: said plainly";
+    EXPECT_FALSE(store.retryUnsavedWrites());
+
+    makeRoom();
+    EXPECT_TRUE(store.retryUnsavedWrites());
+    const auto devices = devicesAfterRestart();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].deviceID, tablet.deviceID);
+    EXPECT_FALSE(secrets.load(service, phone.deviceID.uuidString())) << "its key is gone";
+}
+
+TEST_F(FullDiskTest, ADeviceSettingThatCannotBeWrittenChangesNothing) {
+    const PairedDevice phone = makeDevice("Phone");
+    FileSettingsStore settings(settingsPath());
+    FileSecretStore secrets(secretsPath());
+    PairedDeviceStore store(secrets, settings, std::string(service));
+    store.load();
+    store.add(phone);
+
+    fill();
+    EXPECT_THROW(store.setSettings(phone.deviceID, {DeviceSettings::Approval::ask, std::nullopt}),
+                 std::system_error);
+    EXPECT_EQ(store.settings(phone.deviceID), DeviceSettings{});
+    makeRoom();
+    FileSettingsStore reopenedSettings(settingsPath());
+    PairedDeviceStore reopened(secrets, reopenedSettings, std::string(service));
+    reopened.load();
+    EXPECT_EQ(reopened.settings(phone.deviceID), DeviceSettings{});
+}
+
+// Over real TCP: a pairing on a full disk ends before the device is sent its key, so that no
+// device believes itself paired with a key the relay could not keep; with room, pairing works
+// and lasts across a restart.
+TEST_F(FullDiskTest, APairingOnAFullDiskEndsBeforeTheKeyIsSent) {
+    testing::RelayHarness relay;
+    useFiles(relay);
+    relay.startRelay();
+    relay.controller->setHideDockIcon(false);  // the settings file exists before the disk fills
+
+    fill();
+    relay.controller->startPairing();
+    EXPECT_THROW(relay.run(relay.pair(*relay.controller->pairingCode(), "Phone")),
+                 std::system_error);
+    relay.runUntil([&] { return !relay.controller->pairingCode(); });
+    const auto ended = relay.lastPairingEnded();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->result, PairingResult::failed);
+    EXPECT_TRUE(mentionsFullDisk(ended->message)) << ended->message;
+    EXPECT_TRUE(relay.controller->store().metadata().empty());
+
+    // Nor does any setting claim a change it could not store.
+    EXPECT_THROW(relay.controller->setSocketOverride("/run/agent.sock"), std::system_error);
+    EXPECT_EQ(relay.controller->socketOverride(), "");
+    EXPECT_THROW(relay.controller->setHideDockIcon(true), std::system_error);
+    EXPECT_FALSE(relay.controller->hideDockIcon());
+
+    makeRoom();
+    relay.stopRelay();
+    relay.startRelay();
+    EXPECT_TRUE(relay.controller->store().metadata().empty());
+    EXPECT_EQ(relay.controller->socketOverride(), "");
+    const PairingGrant grant = relay.pairNewDevice("Tablet");
+    relay.stopRelay();
+    relay.startRelay();
+    ASSERT_EQ(relay.controller->store().devices().size(), 1u);
+    EXPECT_NO_THROW(relay.run(relay.openPaired(grant.deviceID, grant.pskData)));
+}
+
+// Over real TCP: a revoke on a full disk ends the device's connections and refuses it at once;
+// the next write that succeeds saves it, and a restart then keeps the device out.
+TEST_F(FullDiskTest, ARevokedDeviceIsRefusedAtOnceAndForGoodOnceSaved) {
+    testing::RelayHarness relay;
+    useFiles(relay);
+    relay.startRelay();
+    const PairingGrant phone = relay.pairNewDevice("Phone");
+    RelayClient open = relay.run(relay.openPaired(phone.deviceID, phone.pskData));
+
+    fill();
+    EXPECT_THROW(relay.controller->revoke(phone.deviceID), std::system_error);
+    relay.runUntil([&] { return open.peerHasClosed(); });
+    EXPECT_THROW(relay.run(relay.openPaired(phone.deviceID, phone.pskData)), std::system_error);
+    EXPECT_TRUE(relay.controller->store().unsavedRevokes().contains(phone.deviceID));
+
+    makeRoom();
+    relay.controller->setHideDockIcon(true);  // a write that succeeds saves the revoke too
+    EXPECT_TRUE(relay.controller->store().unsavedRevokes().empty());
+    relay.stopRelay();
+    relay.startRelay();
+    EXPECT_TRUE(relay.controller->store().metadata().empty());
+    EXPECT_THROW(relay.run(relay.openPaired(phone.deviceID, phone.pskData)), std::system_error);
 }
 
 }  // namespace

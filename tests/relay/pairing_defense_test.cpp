@@ -450,7 +450,9 @@ TEST(PairingClaimTest, AHandshakeUnderAReplacedCodeDoesNotClaimTheNewOne) {
     for (const bool cpace : {false, true}) {
         RelayHarness relay;
         relay.startRelay();
-        relay.controller->startPairing();
+        // Each exchange takes its own form of code.
+        const PairingCodeKind kind = cpace ? PairingCodeKind::computer : PairingCodeKind::anyDevice;
+        relay.controller->startPairing(RelayController::defaultPairingSeconds, kind);
         const std::string old = *relay.controller->pairingCode();
         const auto pairAcrossTheReplacement = [&]() -> asio::awaitable<Bytes> {
             asio::ip::tcp::socket socket = co_await relay.connect();
@@ -471,7 +473,7 @@ TEST(PairingClaimTest, AHandshakeUnderAReplacedCodeDoesNotClaimTheNewOne) {
             // The relay has resolved the old code by now (the CPace share is its answer; the
             // plain preamble is read before the next frame).
             relay.drain();
-            relay.controller->startPairing();
+            relay.controller->startPairing(RelayController::defaultPairingSeconds, kind);
             co_await io.send(channel->clientHello());
             try {
                 co_return co_await io.receive();

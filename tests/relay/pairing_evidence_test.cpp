@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "protocol/json_value.hpp"
 #include "relay/network_source.hpp"
 
@@ -99,6 +101,42 @@ TEST(PairingWatchTest, AFloodFromManySourcesIsFoldedAndNamesTheMostInsistent) {
     EXPECT_EQ(evidence.back().firstSeen, start - 1min) << "the folded records keep their times";
 }
 
+// Past the sources it remembers one by one, the tally folds the quietest away, and one that
+// comes back is tracked anew: the fold remembers the names it took, so a source folded three
+// times counts once. Past the names it remembers, the line says how many there were at least,
+// never more than there were. Networks poll in turn, as a flood from many does.
+TEST(PairingWatchTest, FoldedSourcesThatComeBackAreCountedOnce) {
+    struct Case {
+        std::size_t networks;
+        int rounds;
+        std::string told;
+    };
+    const Case cases[] = {
+        {1100, 3, "3,296 pairing attempts from 1,096 other addresses before this code was shown"},
+        {1000, 3, "2,988 pairing attempts from 996 other addresses before this code was shown"},
+        {6000, 2,
+         "11,996 pairing attempts from at least 5,116 other addresses before this code was "
+         "shown"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(std::to_string(each.networks) + " networks, " + std::to_string(each.rounds) +
+                     " rounds");
+        PairingWatch watch;
+        for (int round = 0; round < each.rounds; ++round) {
+            for (std::size_t network = 0; network < each.networks; ++network) {
+                std::ostringstream address;
+                address << "2001:db8:" << std::hex << network << "::1";
+                watch.connection(address.str(), start - 3min + round * 30s);
+            }
+        }
+        watch.windowOpened(start);
+        const auto evidence = pairFrom(watch, "192.168.1.20", start + 1s);
+        ASSERT_EQ(evidence.size(), PairingWatch::maxNamed + 1);
+        EXPECT_EQ(attemptsIn(evidence), each.networks * each.rounds) << "no attempt is lost";
+        EXPECT_EQ(evidence.back().description("Pixel 8"), each.told);
+    }
+}
+
 TEST(PairingWatchTest, AnIPv6NetworkIsOneSourceAndTheClaimantIsToldApartInIt) {
     PairingWatch watch;
     watch.connection("2001:db8:1:2::a", start - 2min);
@@ -166,11 +204,12 @@ TEST(PairingEvidenceCodecTest, RoundTripsAndRejectsWhatItDidNotWrite) {
     const std::vector<PairingEvidence> evidence = {
         {PairingEvidenceKind::beforeCode, "192.168.1.40", 2, start - 1min, start, 1, {}},
         {PairingEvidenceKind::afterUse, "fe80::1", 3, start, start, 2, {"fe80::1", "10.0.0.2"}},
-        {PairingEvidenceKind::whileOpen, "", 9, start, start, 7, {}},
+        {PairingEvidenceKind::whileOpen, "", 9, start, start, 7, {}, true},
     };
     const nlohmann::json stored = encodePairingEvidence(evidence);
     EXPECT_FALSE(stored[0].contains("sources")) << "as records were written before";
     EXPECT_FALSE(stored[0].contains("examples"));
+    EXPECT_FALSE(stored[0].contains("sourcesAtLeast"));
     const auto decoded = decodePairingEvidence(stored);
     ASSERT_EQ(decoded.size(), 3u);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
@@ -179,14 +218,15 @@ TEST(PairingEvidenceCodecTest, RoundTripsAndRejectsWhatItDidNotWrite) {
         EXPECT_EQ(decoded[i].attempts, evidence[i].attempts);
         EXPECT_EQ(decoded[i].sources, evidence[i].sources);
         EXPECT_EQ(decoded[i].examples, evidence[i].examples);
+        EXPECT_EQ(decoded[i].sourcesAtLeast, evidence[i].sourcesAtLeast);
     }
 
     const nlohmann::json entry = stored[1];
     const std::pair<const char*, nlohmann::json> broken[] = {
-        {"kind", "sometimes"}, {"kind", 1},       {"address", nullptr}, {"attempts", 0},
-        {"attempts", -3},      {"attempts", 1.5}, {"attempts", "2"},    {"firstSeen", "now"},
-        {"lastSeen", 1e300},   {"sources", 0},    {"sources", "many"},  {"examples", "fe80::1"},
-        {"examples", {1}},
+        {"kind", "sometimes"}, {"kind", 1},           {"address", nullptr}, {"attempts", 0},
+        {"attempts", -3},      {"attempts", 1.5},     {"attempts", "2"},    {"firstSeen", "now"},
+        {"lastSeen", 1e300},   {"sources", 0},        {"sources", "many"},  {"examples", "fe80::1"},
+        {"examples", {1}},     {"sourcesAtLeast", 1},
     };
     for (const auto& [member, value] : broken) {
         nlohmann::json bad = entry;

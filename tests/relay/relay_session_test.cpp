@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "fake_agent.hpp"
@@ -153,7 +154,8 @@ TEST_F(RelaySessionTest, PairingStoresTheDeviceAndClosesTheWindow) {
 // store as the plain pairing, and a paired connection under the granted key. A wrong code fails
 // the handshake like the plain pairing's, and uses the code up.
 TEST_F(RelaySessionTest, PairingThroughCPaceStoresTheDeviceAndAWrongCodeUsesTheCodeUp) {
-    harness_.controller->startPairing();
+    harness_.controller->startPairing(RelayController::defaultPairingSeconds,
+                                      PairingCodeKind::computer);
     const std::string code = *harness_.controller->pairingCode();
     std::string relayName;
     const auto pairing = [&](std::string typed) -> asio::awaitable<PairingGrant> {
@@ -173,14 +175,46 @@ TEST_F(RelaySessionTest, PairingThroughCPaceStoresTheDeviceAndAWrongCodeUsesTheC
     RelayClient paired = openPaired({grant.deviceID, grant.pskData});
     EXPECT_FALSE(paired.peerHasClosed());
 
-    harness_.controller->startPairing();
+    harness_.controller->startPairing(RelayController::defaultPairingSeconds,
+                                      PairingCodeKind::computer);
     const std::string second = *harness_.controller->pairingCode();
-    const std::string wrong = second == "000000" ? "000001" : "000000";
+    const std::string wrong = second == "00000000" ? "00000001" : "00000000";
     EXPECT_EQ(handshakeFailure([&] { harness_.run(pairing(wrong)); }),
               SecureChannelError::confirmRejected);
     harness_.runUntil([&] { return !harness_.controller->pairingCode(); });
     EXPECT_EQ(harness_.lastPairingEnded()->result, PairingResult::failed);
     EXPECT_EQ(harness_.controller->store().devices().size(), 1u);
+}
+
+// A phone's code (six digits) takes only the phone's exchange, a computer's (eight) only CPace:
+// whoever relays kestrel-agent's CPace share must not be able to pair the same code through the
+// searchable exchange. CPace against a phone's code is closed before any share and leaves the
+// code open for the phone.
+TEST_F(RelaySessionTest, APhonesCodeIsClosedToCPaceBeforeAnyShare) {
+    harness_.controller->startPairing();
+    const std::string code = *harness_.controller->pairingCode();
+    ASSERT_EQ(code.size(), Pairing::phoneCodeLength);
+    EXPECT_THROW(harness_.run(harness_.pairCPace(code, "Laptop")), std::system_error);
+    harness_.drain();
+    EXPECT_EQ(harness_.controller->pairingCode(), code) << "the code stays open for the phone";
+    std::vector<std::string> reasons;
+    for (const RelayEvent& event : harness_.events) {
+        if (const auto* refused = std::get_if<ConnectionRefused>(&event))
+            reasons.push_back(refused->reason);
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{
+                           "asked to pair through CPace, but the open code is a phone's (the "
+                           "plain exchange only); closed before any share"});
+    const PairingGrant phone = harness_.run(harness_.pair(code, "Phone"));
+    harness_.runUntil([&] { return !harness_.controller->pairingCode(); });
+    EXPECT_TRUE(harness_.controller->store().device(phone.deviceID));
+
+    harness_.controller->startPairing(RelayController::defaultPairingSeconds,
+                                      PairingCodeKind::computer);
+    const std::string computerCode = *harness_.controller->pairingCode();
+    EXPECT_EQ(computerCode.size(), Pairing::computerCodeLength);
+    EXPECT_TRUE(std::all_of(computerCode.begin(), computerCode.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 TEST_F(RelaySessionTest, ListsAndSignsWithTheRealAgentUnderTheNotice) {

@@ -289,7 +289,9 @@ TEST_F(TrayAppTest, ACodeForAComputerPairsOnlyThroughCPace) {
               "Enter this in kestrel-agent pair on the computer.");
     EXPECT_THROW(pairDevice(code, "Phone"), std::system_error);
     EXPECT_EQ(shownCode(), code) << "the refused exchange made no guess";
-    const PairingGrant grant = pairComputer(code, "Laptop");
+    ASSERT_EQ(code.size(), 9u) << "eight digits in two groups: " << code;
+    EXPECT_EQ(code[4], ' ') << code;
+    const PairingGrant grant = pairComputer(code.substr(0, 4) + code.substr(5), "Laptop");
     waitFor([&] { return row(grant.deviceID) != nullptr; }, "the computer's row");
     EXPECT_EQ(child<QLabel>("evidence", row(grant.deviceID))->text().toStdString(),
               "1 pairing attempt from 127.0.0.1 while this code was open");

@@ -146,7 +146,7 @@ TEST_F(TrayDesktopTest, TheIconSitsInTheTrayOpensThePanelAndTheNoticeShowsDuring
     EXPECT_EQ(mapState("Kestrel Agent Relay"), "IsViewable");
 
     // Paired through the CLI.
-    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+    ChildProcess pair({KESTREL_RELAY, "pair", "--computer", "--json"}, environment_);
     const std::string code = Json::parse(pair.readLine().value())["code"];
     const auto status = runOrThrow({KESTREL_RELAY, "status", "--json"}, environment_);
     const int port = Json::parse(status.standardOutput)["port"];
