@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 namespace kestrel {
 namespace {
@@ -18,7 +19,37 @@ bool isUnsafe(UChar32 c) {
            u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
+icu::UnicodeString folded(std::string_view name) {
+    auto text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+    text.foldCase();
+    return text;
+}
+
 }  // namespace
+
+std::string uniqueDisplayName(std::string_view name, const std::vector<std::string>& taken) {
+    std::set<icu::UnicodeString> seen;
+    for (const std::string& other : taken) seen.insert(folded(other));
+    if (!seen.contains(folded(name))) return std::string(name);
+    const auto base = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+    // At most taken.size() + 1 suffixes are tried, so one of them is free.
+    for (std::size_t number = 2;; ++number) {
+        const icu::UnicodeString suffix =
+            icu::UnicodeString::fromUTF8(" (" + std::to_string(number) + ")");
+        icu::UnicodeString candidate = base;
+        const auto room = static_cast<std::int32_t>(maxDisplayNameLength) - suffix.countChar32();
+        if (candidate.countChar32() > room) {
+            candidate.truncate(candidate.moveIndex32(0, room));
+            candidate.trim();
+        }
+        candidate.append(suffix);
+        std::string result;
+        candidate.toUTF8String(result);
+        if (!seen.contains(folded(result))) return result;
+    }
+}
 
 std::string cleanDisplayName(std::string_view name) {
     // Far longer than any name worth keeping; stops a huge input before it is decoded.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel {
 
@@ -17,6 +18,12 @@ inline constexpr std::size_t maxDisplayNameLength = 64;
 // maxDisplayNameLength code points (never inside a character). An empty result becomes
 // "Unnamed device".
 std::string cleanDisplayName(std::string_view name);
+
+// The name to show for a device whose own name is `name` (already cleaned) among names already
+// shown: the name itself when none of them looks like it, else the name with the first free
+// suffix " (2)", " (3)"…, cut so that the whole stays within maxDisplayNameLength. Names look
+// alike when they are equal once their case is folded ("laptop" and "Laptop").
+std::string uniqueDisplayName(std::string_view name, const std::vector<std::string>& taken);
 
 // Text from elsewhere (a user name or key comment in a sign request, which the device chose)
 // made safe to show without hiding that something was odd: each character cleanDisplayName

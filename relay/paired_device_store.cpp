@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/json_value.hpp"
+#include "relay/display_name.hpp"
 
 namespace kestrel {
 
@@ -43,6 +44,11 @@ void PairedDeviceStore::load() {
         } catch (const std::system_error& error) {
             entry.unavailableReason = error.what();
         }
+        // Lists stored before names were kept apart may show two devices alike: the later one
+        // is shown suffixed, and stored so at the next write.
+        std::vector<std::string> taken = reservedNames_;
+        for (const Entry& earlier : loaded) taken.push_back(earlier.metadata.displayName);
+        entry.metadata.displayName = uniqueDisplayName(entry.metadata.displayName, taken);
         loaded.push_back(std::move(entry));
     }
     entries_ = std::move(loaded);
@@ -71,6 +77,17 @@ std::vector<DeviceMetadata> PairedDeviceStore::metadata() const {
     std::vector<DeviceMetadata> result;
     for (const Entry& entry : entries_) result.push_back(entry.metadata);
     return result;
+}
+
+std::string PairedDeviceStore::shownName(const PairedDevice& device) const {
+    std::vector<std::string> taken = reservedNames_;
+    for (const Entry& entry : entries_) {
+        if (entry.metadata.deviceID != device.deviceID) taken.push_back(entry.metadata.displayName);
+    }
+    for (const auto& [id, entry] : unconfirmed_) {
+        if (id != device.deviceID) taken.push_back(entry.metadata.displayName);
+    }
+    return uniqueDisplayName(device.displayName, taken);
 }
 
 std::vector<PairedDeviceStore::Entry>::iterator PairedDeviceStore::find(const UUID& deviceID) {
@@ -107,17 +124,18 @@ std::optional<PairedDevice> PairedDeviceStore::device(const UUID& deviceID) {
 
 void PairedDeviceStore::add(const PairedDevice& device, std::vector<PairingEvidence> heldFor) {
     const std::string account = device.deviceID.uuidString();
+    const std::string name = shownName(device);
     keepKey(device.deviceID);
-    secrets_.saveWithLabel(service_, account, device.pskData.bytes(), keyLabel(device.displayName));
+    secrets_.saveWithLabel(service_, account, device.pskData.bytes(), keyLabel(name));
     std::vector<Entry> previous = entries_;
     std::erase_if(entries_,
                   [&](const Entry& entry) { return entry.metadata.deviceID == device.deviceID; });
     const bool held = !heldFor.empty();
-    entries_.push_back({{device.deviceID, device.displayName, device.pairedAt, device.lastUsedAt,
-                         held, std::move(heldFor)},
-                        device.pskData,
-                        {},
-                        std::nullopt});
+    entries_.push_back(
+        {{device.deviceID, name, device.pairedAt, device.lastUsedAt, held, std::move(heldFor)},
+         device.pskData,
+         {},
+         std::nullopt});
     try {
         persistMetadata();
     } catch (const std::system_error&) {
@@ -137,21 +155,21 @@ void PairedDeviceStore::add(const PairedDevice& device, std::vector<PairingEvide
 
 void PairedDeviceStore::addUnconfirmed(const PairedDevice& device) {
     const std::string account = device.deviceID.uuidString();
+    const std::string name = shownName(device);
     // The ID first: a key is never stored without a record that lets a later load delete it.
     std::set<UUID> ids = storedUnconfirmed_;
     ids.insert(device.deviceID);
     persistUnconfirmed(ids);
     try {
         keepKey(device.deviceID);
-        secrets_.saveWithLabel(service_, account, device.pskData.bytes(),
-                               keyLabel(device.displayName));
+        secrets_.saveWithLabel(service_, account, device.pskData.bytes(), keyLabel(name));
     } catch (const std::system_error&) {
         pruneUnconfirmedIfPossible();
         throw;
     }
     unconfirmed_.insert_or_assign(
         device.deviceID,
-        Entry{{device.deviceID, device.displayName, device.pairedAt, device.lastUsedAt, false, {}},
+        Entry{{device.deviceID, name, device.pairedAt, device.lastUsedAt, false, {}},
               device.pskData,
               {},
               std::nullopt});

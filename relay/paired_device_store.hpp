@@ -70,9 +70,15 @@ public:
     // The device that may connect under this ID. An unavailable device's key is read again.
     std::optional<PairedDevice> device(const UUID& deviceID);
 
+    // Names no device is shown under (the relay's own), so that a device and the relay never
+    // look alike. Set before load.
+    void setReservedNames(std::vector<std::string> names) { reservedNames_ = std::move(names); }
+
     // Saves the key, then the metadata (replacing any device with the same ID, and moving it to
     // the end). Throws std::system_error when either cannot be stored; the device is then not
-    // added. With evidence, the device is stored held.
+    // added. With evidence, the device is stored held. A device whose name another device (or a
+    // reserved name) already shows is stored under a suffixed one ("Laptop (2)"), as in
+    // addUnconfirmed; the name the device sent stays what its pairing used.
     void add(const PairedDevice& device, std::vector<PairingEvidence> heldFor = {});
     // Whether the device is held (false for an unknown device).
     bool isHeld(const UUID& deviceID) const;
@@ -164,6 +170,8 @@ private:
     };
 
     std::vector<Entry>::iterator find(const UUID& deviceID);
+    // The name the device is shown under: see add.
+    std::string shownName(const PairedDevice& device) const;
     void loadKeysToDelete();
     void loadUnconfirmed();
     // Stores the revoke of a device already out of service; throws when it could not.
@@ -205,6 +213,7 @@ private:
     std::optional<nlohmann::json> unreadableMetadata_;
     std::optional<std::string> warning_;
     std::function<void()> changed_;
+    std::vector<std::string> reservedNames_;
 };
 
 }  // namespace kestrel

@@ -58,6 +58,8 @@ RelayController::RelayController(asio::any_io_executor relayExecutor, Services s
       pairingTimer_(relayExecutor),
       suspectReportTimer_(relayExecutor),
       unsavedRetryTimer_(relayExecutor) {
+    // A device named as this relay would read, in a list or a notice, as the relay itself.
+    store_.setReservedNames({relayName_});
     store_.load();
     store_.setChangeHandler([this] { publish(DevicesChanged{}); });
     requests_.setObserver(this);
@@ -431,8 +433,12 @@ void RelayController::pairingCompleted(PairingClaim claim, const PairedDevice& d
     }
     pairing_->window.recordSuccess();
     const bool held = !evidence.empty();
+    // The store may show the device under another name than it sent (one already in use).
+    std::string shownName = device.displayName;
+    for (const DeviceMetadata& stored : store_.metadata())
+        if (stored.deviceID == device.deviceID) shownName = stored.displayName;
     endPairing({PairingResult::paired,
-                DeviceMetadata{device.deviceID, device.displayName, device.pairedAt, std::nullopt,
+                DeviceMetadata{device.deviceID, std::move(shownName), device.pairedAt, std::nullopt,
                                held, std::move(evidence)},
                 std::move(message), pairing_->window.code()});
 }

@@ -207,8 +207,13 @@ constexpr std::chrono::seconds browseLimit{3};
 // The relay to pair with, found by DNS-SD: the one named, the only one, or the one the user
 // picks at the terminal.
 DiscoveredService chooseRelay(const std::optional<std::string>& wantedName) {
-    const std::vector<DiscoveredService> found =
-        browseServices(std::string(relayBonjourServiceType), browseLimit);
+    std::vector<DiscoveredService> found;
+    try {
+        found = browseServices(std::string(relayBonjourServiceType), browseLimit);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(std::string(error.what()) +
+                                 "; give the relay's address with --relay HOST:PORT");
+    }
     if (found.empty()) {
         throw std::runtime_error(
             "no relay found on the local network (is `kestrel-relay serve` running there, and "
@@ -245,10 +250,18 @@ DiscoveredService chooseRelay(const std::optional<std::string>& wantedName) {
 
 // The addresses of every relay advertised under the name, for RelayLocator to try.
 std::vector<std::string> advertisedAddresses(const std::string& relayName) {
+    std::vector<DiscoveredService> services;
+    try {
+        services = servicesNamed(std::string(relayBonjourServiceType), relayName, browseLimit);
+    } catch (const std::runtime_error& error) {
+        // Without DNS-SD the user is the only one who can tell where the relay went.
+        throw std::runtime_error(std::string(error.what()) +
+                                 " (if the relay has moved, give its address with `kestrel-agent "
+                                 "set-address " +
+                                 shellWord(relayName) + " HOST[:PORT]`)");
+    }
     std::vector<std::string> addresses;
-    for (const DiscoveredService& service :
-         servicesNamed(std::string(relayBonjourServiceType), relayName, browseLimit))
-        addresses.push_back(serviceAddress(service));
+    for (const DiscoveredService& service : services) addresses.push_back(serviceAddress(service));
     return addresses;
 }
 
@@ -290,6 +303,27 @@ PairingExchange pairingExchangeFor(const std::string& digits, bool legacyPairing
             "--computer` (eight digits), or add --legacy-pairing to accept that risk");
     }
     return PairingExchange::legacy;
+}
+
+std::string defaultDeviceName(const std::string& hostName) {
+    return "kestrel-agent on " + hostName;
+}
+
+std::string relayAddressFor(const std::string& typed, const std::string& stored) {
+    const bool hostOnly =
+        typed.find(':') == std::string::npos || (typed.starts_with('[') && typed.ends_with(']'));
+    const std::string address = hostOnly && !typed.empty()
+                                    ? typed + ":" + std::to_string(parseRelayAddress(stored).port)
+                                    : typed;
+    try {
+        parseRelayAddress(address);
+    } catch (const UsageError&) {
+        throw UsageError(
+            "the address must be HOST or HOST:PORT (e.g. 192.168.1.20, 192.168.1.20:4000 or "
+            "[fe80::1]:4000), not \"" +
+            typed + "\"");
+    }
+    return address;
 }
 
 std::string shellWord(const std::string& text) {
@@ -338,7 +372,8 @@ int runPair(const std::vector<std::string>& words) {
     arguments.expectPositional(0, "");
     if (arguments.has("relay") && arguments.has("relay-name"))
         throw UsageError("give either --relay HOST:PORT or --relay-name NAME");
-    const std::string name = arguments.value("name").value_or(localizedHostName());
+    const std::string name =
+        arguments.value("name").value_or(defaultDeviceName(localizedHostName()));
     if (name.empty()) throw UsageError("--name must not be empty");
     std::optional<std::string> relayText = arguments.value("relay");
     std::optional<std::string> advertisedName;
@@ -651,6 +686,40 @@ int runList(const std::vector<std::string>& words) {
     }
     if (relays.empty()) std::cout << "No relay is paired (kestrel-agent pair).\n";
     std::cout << std::flush;
+    return 0;
+}
+
+int runSetAddress(const std::vector<std::string>& words) {
+    const Arguments arguments(words, {{"no-check", false}});
+    arguments.expectPositional(2, "the relay (its name or device ID) and its address HOST[:PORT]");
+    PairedRelays relays;
+    PairedRelay relay = relays.find(arguments.positional()[0]);
+    const std::string address = relayAddressFor(arguments.positional()[1], relay.address);
+    if (!arguments.has("no-check")) {
+        // As for an address found by name: only a relay that holds this device's key proves
+        // that the address is the relay's, and an address stored unchecked would send this
+        // device's requests to whoever listens there until the relay is found again.
+        PairedRelay candidate = relay;
+        candidate.address = address;
+        asio::io_context io;
+        std::optional<RelayClient> connection;
+        RelayStep step = RelayStep::connecting;
+        try {
+            runToCompletion(io, withDeadline(openPaired(candidate, relays.key(relay.deviceID),
+                                                        defaultDeviceName(localizedHostName()),
+                                                        connection, step),
+                                             handshakeLimit));
+        } catch (...) {
+            throw std::runtime_error("relay \u201C" + relay.relayName + "\u201D at " + address +
+                                     describeRelayFailure(step, std::current_exception()) +
+                                     "; the address stays " + relay.address +
+                                     " (--no-check stores it without this check)");
+        }
+    }
+    relays.updateAddress(relay.deviceID, address);
+    std::cout << "Relay \u201C" << relay.relayName << "\u201D is at " << address
+              << (arguments.has("no-check") ? " (not checked)" : "") << " from now on."
+              << std::endl;
     return 0;
 }
 

@@ -36,6 +36,9 @@ Commands:
                         KESTREL_AGENT_PID) and print the unset lines; for
                         eval "$(kestrel-agent serve -k)"
   list [--json]         the paired relays
+  set-address NAME-or-ID HOST[:PORT] [--no-check]
+                        store where a paired relay is now (checked by a handshake with this
+                        device's key first), for when it cannot be found by name
   forget NAME-or-ID     forget a paired relay
 
 Every command takes --help; --version alone prints the version.
@@ -61,7 +64,9 @@ the middle could search for the code and so pair in this computer's place.
                       looked up on the local network by DNS-SD (avahi-daemon) and the only
                       one is taken, or the user picks one
   --relay-name NAME   the relay advertised under this name
-  --name NAME         this device's name on the relay (default: this computer's name)
+  --name NAME         this device's name on the relay (default: "kestrel-agent on " and
+                      this computer's name); the relay lists a name already in use there
+                      with a suffix, as "Laptop (2)"
   --code CODE         the code (spaces and hyphens allowed); without it, it is asked for
   --replace           pair again with a relay this computer is already paired with; the old
                       device stays listed on the relay until `kestrel-relay revoke` there
@@ -105,6 +110,20 @@ The relays this computer is paired with: name, address, this device's ID and whe
 --json prints one JSON array ([] when none is paired).
 )help";
 
+constexpr const char* setAddressHelp =
+    R"help(usage: kestrel-agent set-address NAME-or-ID HOST[:PORT] [--no-check]
+
+Stores a new address for a paired relay (its name or this device's ID on it), for when the
+relay has moved and cannot be found by name (no avahi-daemon, or another network). Without
+:PORT the stored port is kept (the relay keeps its port across restarts). The address is stored
+only once the relay there completes a handshake with this device's key, as for an address found
+by name; otherwise the stored address stays and the line says what answered there.
+
+  --no-check          store the address without connecting (the relay is not running now);
+                      kestrel-agent serve then uses it, and finds the relay by name again
+                      when it is not the relay
+)help";
+
 constexpr const char* forgetHelp = R"help(usage: kestrel-agent forget NAME-or-ID
 
 Forgets a paired relay and deletes this device's key for it. The relay keeps listing the
@@ -133,6 +152,7 @@ int main(int argc, char** argv) {
         {"pair", {kestrel::agent::runPair, pairHelp}},
         {"serve", {kestrel::agent::runServe, serveHelp}},
         {"list", {kestrel::agent::runList, listHelp}},
+        {"set-address", {kestrel::agent::runSetAddress, setAddressHelp}},
         {"forget", {kestrel::agent::runForget, forgetHelp}},
     };
     const std::vector<std::string> rest(all.begin() + 1, all.end());

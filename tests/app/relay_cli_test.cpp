@@ -639,20 +639,18 @@ std::string shellQuoted(const std::string& word) {
 }
 
 // The bash completion, run by bash with bash-completion against this relay: device names
-// quoted as the word is, IDs for names two devices share, the agent's fingerprints after keys,
-// and nothing offered twice.
+// quoted as the word is (a second device paired under a name in use by the name the relay gave
+// it), the agent's fingerprints after keys, and nothing offered twice.
 TEST_F(RelayCLITest, BashCompletionOffersDevicesKeysAndWordsNotGivenYet) {
     const char* bashCompletion = "/usr/share/bash-completion/bash_completion";
     if (!std::filesystem::exists(bashCompletion))
         GTEST_SKIP() << "bash-completion is not installed";
     const auto port = startServe()["port"].get<std::uint16_t>();
-    std::vector<std::string> twins;
     for (const std::string name : {"CLI Phone", "Ada's \"tab\"", "Twin", "Twin"}) {
         ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
         const std::string code = Json::parse(pair.readLine().value())["code"];
-        const UUID id = run(pairDevice(port, code, "127.0.0.1", name)).first;
+        run(pairDevice(port, code, "127.0.0.1", name));
         ASSERT_EQ(pair.wait(), 0);
-        if (name == "Twin") twins.push_back(id.uuidString());
     }
     std::istringstream listed(agent_.runWithAgent({"ssh-add", "-l"}).standardOutput);
     std::string bits, fingerprint;
@@ -662,7 +660,7 @@ TEST_F(RelayCLITest, BashCompletionOffersDevicesKeysAndWordsNotGivenYet) {
     // sorted.
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
         {{"de"}, {"deny", "device", "devices"}},
-        {{"revoke", ""}, {"Ada\\'s\\ \\\"tab\\\"", "CLI\\ Phone", twins[0], twins[1]}},
+        {{"revoke", ""}, {"Ada\\'s\\ \\\"tab\\\"", "CLI\\ Phone", "Twin", "Twin\\ \\(2\\)"}},
         {{"revoke", "\"CL"}, {"\"CLI Phone\""}},
         {{"approve", "'Ad"}, {"'Ada'\\''s \"tab\"'"}},
         {{"revoke", "CLI\\ Phone", ""}, {"--help", "--json"}},

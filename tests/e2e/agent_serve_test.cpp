@@ -86,13 +86,16 @@ protected:
 
     // `kestrel-agent pair` with a new code for a computer from the relay, in environment, as user
     // when one is given.
+    // Without a name, kestrel-agent's default one.
     ProcessOutput pairAgent(const std::vector<std::string>& environment,
                             const std::vector<std::string>& extra = {},
-                            const ThrowawayUser* user = nullptr) {
+                            const ThrowawayUser* user = nullptr,
+                            const std::optional<std::string>& name = "laptop") {
         ChildProcess code({KESTREL_RELAY, "pair", "--computer", "--json"}, relayEnvironment_);
         const Json opened = Json::parse(code.readLine().value());
-        std::vector<std::string> arguments{KESTREL_AGENT, "pair",   "--relay", relayAddress_,
-                                           "--name",      "laptop", "--code",  opened["code"]};
+        std::vector<std::string> arguments{KESTREL_AGENT, "pair",   "--relay",
+                                           relayAddress_, "--code", opened["code"]};
+        if (name) arguments.insert(arguments.end(), {"--name", *name});
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         ProcessOutput output =
             user ? user->run(arguments, environment) : runProcess(arguments, environment);
@@ -181,6 +184,120 @@ TEST_F(AgentServeTest, APairingReplacedWhileServingIsUsedFromTheNextRequest) {
         << server->standardError();
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
+}
+
+// Two computers that pair under kestrel-agent's default name (the same host name, as for a
+// kestrel-agent on the relay's own computer and one on a clone of it) are listed apart, and
+// neither under a bare host name, which is the relay's default name.
+TEST_F(AgentServeTest, DefaultDeviceNamesSayWhatTheDeviceIsAndAreKeptApart) {
+    for (const char* home : {"first", "second"}) {
+        const ProcessOutput paired = pairAgent(userHome(home), {}, nullptr, std::nullopt);
+        ASSERT_EQ(paired.exitStatus, 0) << paired.standardError;
+    }
+    const ProcessOutput devices =
+        runOrThrow({KESTREL_RELAY, "devices", "--json"}, relayEnvironment_);
+    std::vector<std::string> names;
+    const Json answer = Json::parse(devices.standardOutput);
+    for (const Json& device : answer["devices"]) names.push_back(device["displayName"]);
+    ASSERT_EQ(names.size(), 2u) << devices.standardOutput;
+    EXPECT_TRUE(names[0].starts_with("kestrel-agent on ")) << names[0];
+    EXPECT_GT(names[0].size(), std::string("kestrel-agent on ").size());
+    EXPECT_EQ(names[1], names[0] + " (2)");
+}
+
+// A stored address is changed only where the relay proves it holds this device's key, unless
+// --no-check says otherwise; serve then uses it. Without avahi-daemon, the lines of pair and of
+// serve that say the lookup failed say how to give the address instead.
+TEST_F(AgentServeTest, SetAddressStoresOnlyAnAddressWhereTheRelayProvesItself) {
+    const std::vector<std::string> client =
+        withVariable(userHome("client"), "DBUS_SYSTEM_BUS_ADDRESS",
+                     "unix:path=" + (directory_.path() / "no-bus").string());
+    const ProcessOutput paired = pairAgent(client);
+    ASSERT_EQ(paired.exitStatus, 0) << paired.standardError;
+    const std::string port = relayAddress_.substr(relayAddress_.rfind(':') + 1);
+    // A relay that never paired this device: it answers, but cannot prove it holds the key.
+    const std::vector<std::string> otherEnvironment =
+        withVariable(userHome("other"), "SSH_AUTH_SOCK", agent_.socketPath());
+    ChildProcess other({KESTREL_RELAY, "serve", "--json", "--name", "Other"}, otherEnvironment);
+    const std::string otherAddress =
+        "127.0.0.1:" + std::to_string(Json::parse(other.readLine().value())["port"].get<int>());
+    const std::string nothing = "127.0.0.1:1";  // a privileged port no test listens on
+    const auto stored = [&] {
+        return Json::parse(runOrThrow({KESTREL_AGENT, "list", "--json"}, client).standardOutput)
+            .at(0)["address"]
+            .get<std::string>();
+    };
+
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string said;  // in standard output when it succeeds, standard error otherwise
+        std::string address;
+    } cases[] = {
+        {"nothing listens",
+         {"Desk", nothing},
+         1,
+         "kestrel-agent: relay \u201CDesk\u201D at " + nothing + " is unreachable: ",
+         relayAddress_},
+        {"another relay",
+         {"Desk", otherAddress},
+         1,
+         "; the address stays " + relayAddress_,
+         relayAddress_},
+        {"not an address", {"Desk", "fe80::1"}, 2, "must be HOST or HOST:PORT", relayAddress_},
+        {"unknown relay", {"Nowhere", "localhost:" + port}, 1, "Nowhere", relayAddress_},
+        {"unchecked",
+         {"Desk", nothing, "--no-check"},
+         0,
+         "is at " + nothing + " (not checked)",
+         nothing},
+        {"by name and port",
+         {"Desk", "localhost:" + port},
+         0,
+         "is at localhost:" + port,
+         "localhost:" + port},
+        {"host alone keeps the port",
+         {"Desk", "127.0.0.1"},
+         0,
+         "is at " + relayAddress_,
+         relayAddress_},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> arguments{KESTREL_AGENT, "set-address"};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        const ProcessOutput output = runProcess(arguments, client);
+        EXPECT_EQ(output.exitStatus, row.exitStatus) << output.standardError;
+        const std::string& said =
+            row.exitStatus == 0 ? output.standardOutput : output.standardError;
+        EXPECT_NE(said.find(row.said), std::string::npos) << said;
+        EXPECT_EQ(stored(), row.address);
+    }
+
+    // serve at an address where the relay is not, and no DNS-SD to find it by.
+    runOrThrow({KESTREL_AGENT, "set-address", "Desk", nothing, "--no-check"}, client);
+    const std::string socket = (directory_.path() / "agent.sock").string();
+    const std::unique_ptr<ChildProcess> server = serve(client, socket);
+    const ProcessOutput listed =
+        runProcess({"ssh-add", "-L"}, withVariable(client, "SSH_AUTH_SOCK", socket));
+    EXPECT_NE(listed.exitStatus, 0);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_NE(server->standardError().find("looking for it by name failed: "), std::string::npos)
+        << server->standardError();
+    EXPECT_NE(server->standardError().find("`kestrel-agent set-address Desk HOST[:PORT]`"),
+              std::string::npos)
+        << server->standardError();
+
+    ChildProcess code({KESTREL_RELAY, "pair", "--computer", "--json"}, relayEnvironment_);
+    const Json opened = Json::parse(code.readLine().value());
+    const ProcessOutput lookedUp =
+        runProcess({KESTREL_AGENT, "pair", "--replace", "--code", opened["code"]}, client);
+    EXPECT_EQ(lookedUp.exitStatus, 1);
+    EXPECT_NE(lookedUp.standardError.find("; give the relay's address with --relay HOST:PORT"),
+              std::string::npos)
+        << lookedUp.standardError;
 }
 
 struct StopCase {

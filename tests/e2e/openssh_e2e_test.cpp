@@ -965,7 +965,7 @@ TEST_F(AgentCommandLineTest, BadArgumentsGetOneLineAndExitTwo) {
     EXPECT_EQ(noDaemon.exitStatus, 1);
     EXPECT_EQ(noDaemon.standardError,
               "kestrel-agent: avahi-daemon is not running, so relays cannot be looked up by "
-              "name\n");
+              "name; give the relay's address with --relay HOST:PORT\n");
 }
 
 // The relay gives one handshake per code: after the wrong code, the right one finds no code

@@ -18,6 +18,7 @@
 #include "protocol/pairing.hpp"
 #include "protocol/pairing_grant.hpp"
 #include "protocol/relay_envelope.hpp"
+#include "relay/display_name.hpp"
 #include "relay_harness.hpp"
 
 #include "support/memory_secret_store.hpp"
@@ -107,6 +108,82 @@ TEST_F(PairedDeviceStoreTest, PairingAgainReplacesTheDeviceAtTheEnd) {
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[1].displayName, "Renamed");
     EXPECT_EQ(devices[1].pskData, phone.pskData);
+}
+
+TEST(UniqueDisplayNameTest, ANameAlreadyShownGetsTheFirstFreeSuffix) {
+    const std::string long63(63, 'x');
+    const std::string emoji = "\U0001F600";
+    std::string emoji64;
+    for (int i = 0; i < 64; ++i) emoji64 += emoji;
+    std::string emoji60;
+    for (int i = 0; i < 60; ++i) emoji60 += emoji;
+    const struct {
+        const char* what;
+        std::string name;
+        std::vector<std::string> taken;
+        std::string expected;
+    } cases[] = {
+        {"free", "Laptop", {"Phone"}, "Laptop"},
+        {"nothing taken", "Laptop", {}, "Laptop"},
+        {"taken", "Laptop", {"Laptop"}, "Laptop (2)"},
+        {"case differs only", "laptop", {"Laptop"}, "laptop (2)"},
+        {"non-ASCII case", "\u00C9CRAN", {"\u00E9cran"}, "\u00C9CRAN (2)"},
+        {"suffix taken too", "vm", {"vm", "VM (2)", "vm (3)"}, "vm (4)"},
+        {"gap in suffixes", "vm", {"vm", "vm (3)"}, "vm (2)"},
+        {"a suffixed name sent", "vm (2)", {"vm (2)"}, "vm (2) (2)"},
+        {"suffix alone free", "vm (2)", {"vm"}, "vm (2)"},
+        {"cut to fit", long63, {long63}, std::string(60, 'x') + " (2)"},
+        {"cut between characters", emoji64, {emoji64}, emoji60 + " (2)"},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(uniqueDisplayName(row.name, row.taken), row.expected) << row.what;
+    }
+}
+
+// Two devices never show under names alike, nor under the relay's: the later one is suffixed,
+// whether it pairs now (stored at once or once it confirms its key) or was stored so by a relay
+// that kept such names apart; a device paired again under its ID is not counted against itself.
+TEST_F(PairedDeviceStoreTest, NamesAlreadyShownAreSuffixed) {
+    PairedDeviceStore store(secrets_, settings_, std::string(service));
+    store.setReservedNames({"vm"});
+    store.load();
+    PairedDevice first = makeDevice("Laptop");
+    store.add(first);
+    store.add(makeDevice("laptop"));
+    store.add(makeDevice("vm"));
+    const PairedDevice waiting = makeDevice("Laptop");
+    store.addUnconfirmed(waiting);
+    store.add(makeDevice("Laptop"));
+    ASSERT_TRUE(store.confirm(waiting.deviceID));
+    first.pskData = SymmetricKey::random(32);
+    store.add(first);  // paired again under its ID: keeps its name
+    std::vector<std::string> names;
+    for (const DeviceMetadata& device : store.metadata()) names.push_back(device.displayName);
+    EXPECT_EQ(names, (std::vector<std::string>{"laptop (2)", "vm (2)", "Laptop (4)", "Laptop (3)",
+                                               "Laptop"}));
+    EXPECT_EQ(storedMetadata()[0]["displayName"], "laptop (2)");
+}
+
+TEST_F(PairedDeviceStoreTest, ADeviceListWithNamesAlikeLoadsWithTheLaterOnesSuffixed) {
+    const auto stored = [](const PairedDevice& device) {
+        return nlohmann::json{{"deviceID", device.deviceID.uuidString()},
+                              {"displayName", device.displayName},
+                              {"pairedAt", 1.5}};
+    };
+    const PairedDevice first = makeDevice("vm");
+    const PairedDevice second = makeDevice("vm");
+    for (const PairedDevice& device : {first, second})
+        secrets_.save(std::string(service), device.deviceID.uuidString(), device.pskData.bytes());
+    settings_.setValue("pairedDeviceMetadata",
+                       nlohmann::json::array({stored(first), stored(second)}));
+    PairedDeviceStore store = reopen();
+    const auto devices = store.devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].displayName, "vm");
+    EXPECT_EQ(devices[1].displayName, "vm (2)");
+    EXPECT_EQ(devices[1].deviceID, second.deviceID);
+    store.touch(first.deviceID, first.pairedAt);  // a write: the names shown are stored
+    EXPECT_EQ(storedMetadata()[1]["displayName"], "vm (2)");
 }
 
 TEST_F(PairedDeviceStoreTest, AKeyTheStoreReportsAbsentUnpairsTheDevice) {
