@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr mode_t privateFileMode = 0600;
 constexpr int temporaryNameAttempts = 16;
+constexpr std::uintmax_t spaceReserveRoomFactor = 4;
+constexpr const char* spaceReserveName = "/.space-reserve";
 
 std::string randomSuffix() {
     std::array<std::uint8_t, 8> random{};
@@ -110,9 +114,7 @@ void removeAbandonedTemporaries(const std::string& target) {
     }
 }
 
-}  // namespace
-
-void writeFileAtomically(const std::string& path, ByteView bytes) {
+void writeOnce(const std::string& path, ByteView bytes) {
     TemporaryFile temporary = createTemporaryFile(path);
     try {
         fillAndPublish(temporary, bytes, path);
@@ -120,8 +122,55 @@ void writeFileAtomically(const std::string& path, ByteView bytes) {
         unlink(temporary.path.c_str());
         throw;
     }
+}
+
+bool isFullDisk(const std::system_error& error) {
+    return error.code() == std::errc::no_space_on_device ||
+           error.code().value() == EDQUOT;  // a user's quota is their full disk
+}
+
+// A removal (a revoked device's key, its entry in the list) must reach the disk however full
+// it is; a write that grows a file is one of those that fill disks, and may not eat the room
+// kept for removals.
+bool shrinks(const std::string& path, ByteView bytes) {
+    struct stat current {};
+    return stat(path.c_str(), &current) == 0 &&
+           static_cast<std::uintmax_t>(current.st_size) > bytes.size();
+}
+
+// True when a reserve was there and is now free space.
+bool giveUpSpaceReserve(const std::string& path) {
+    return unlink((parentDirectory(path) + spaceReserveName).c_str()) == 0;
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, ByteView bytes) {
+    try {
+        writeOnce(path, bytes);
+    } catch (const std::system_error& error) {
+        if (!isFullDisk(error) || !shrinks(path, bytes) || !giveUpSpaceReserve(path)) throw;
+        writeOnce(path, bytes);
+    }
     syncDirectoryOf(path);
     removeAbandonedTemporaries(path);
+}
+
+void keepSpaceReserve(const std::string& directory) noexcept {
+    const std::string path = directory + spaceReserveName;
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0) return;
+    struct statvfs fileSystem {};
+    if (statvfs(directory.c_str(), &fileSystem) != 0) return;
+    const std::uintmax_t room = std::uintmax_t{fileSystem.f_bavail} * fileSystem.f_frsize;
+    if (room < spaceReserveRoomFactor * spaceReserveSize) return;
+    const detail::UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateFileMode));
+    if (!fd) return;
+    // Allocated, not just sized: a sparse file would hold no space to give back.
+    if (posix_fallocate(fd.get(), 0, static_cast<off_t>(spaceReserveSize)) != 0) {
+        unlink(path.c_str());
+    }
 }
 
 std::optional<Bytes> readFile(const std::string& path, std::size_t maxBytes) {

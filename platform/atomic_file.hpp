@@ -18,7 +18,22 @@ namespace kestrel {
 // the temporary file is removed, the target is untouched, and std::system_error names the path.
 // A process killed mid-write can leave a temporary file (".<name>.tmp-<random>") behind; the
 // next write removes those older than abandonedTemporaryAge.
+//
+// A write that finds the disk full and makes the file smaller (a removal) gives up the
+// directory's space reserve (see keepSpaceReserve), when there is one, and tries once more.
 void writeFileAtomically(const std::string& path, ByteView bytes);
+
+// Room set aside in a directory for the writes that matter most on a full disk: a revoke must
+// reach the disk, or a restart would serve the revoked device again. Only removals use it, so
+// that writes which add (use times, new records) cannot take it first. The relay's files are a
+// few KiB, so one reserve holds several rewrites of them.
+inline constexpr std::size_t spaceReserveSize = 128 * 1024;
+
+// Makes sure `directory` holds a space reserve (a hidden file of spaceReserveSize allocated
+// bytes), creating one only while the file system has room for it several times over, so
+// that the reserve never takes the last free space from anyone. Best effort: without room,
+// or where space cannot be allocated, nothing is reserved and nothing fails.
+void keepSpaceReserve(const std::string& directory) noexcept;
 
 // Far longer than any write of these small files takes, so that a temporary file this old
 // belongs to no writer that is still running.

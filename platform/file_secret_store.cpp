@@ -53,14 +53,14 @@ private:
 void checkShape(const nlohmann::json& root, const std::string& path) {
     for (const auto& [service, accounts] : root.items()) {
         if (!accounts.is_object()) {
-            fail(SecretStoreError::corrupted,
-                 "secrets file " + path + ": the entry of \"" + service + "\" is not an object");
+            fail(SecretStoreError::corrupted, "secrets file " + path + ": the entry of \u201C" +
+                                                  service + "\u201D is not an object");
         }
         for (const auto& [account, secret] : accounts.items()) {
             if (!secret.is_string()) {
-                fail(SecretStoreError::corrupted, "secrets file " + path + ": the secret of \"" +
-                                                      service + "\", \"" + account +
-                                                      "\" is not a string");
+                fail(SecretStoreError::corrupted,
+                     "secrets file " + path + ": the secret of \u201C" + service +
+                         "\u201D, \u201C" + account + "\u201D is not a string");
             }
         }
     }
@@ -146,6 +146,7 @@ void FileSecretStore::write(const Document& document) const {
     } catch (const std::system_error& error) {
         fail(SecretStoreError::ioFailed, error.what());
     }
+    keepSpaceReserve(parentDirectory(path_));
 }
 
 void FileSecretStore::save(std::string_view service, std::string_view account, ByteView secret) {
@@ -161,9 +162,9 @@ std::optional<SymmetricKey> FileSecretStore::load(std::string_view service,
     if (text == nullptr) return std::nullopt;
     std::optional<Bytes> bytes = base64Decode(*text);
     if (!bytes) {
-        fail(SecretStoreError::corrupted, "secrets file " + path_ + ": the secret of \"" +
-                                              std::string(service) + "\", \"" +
-                                              std::string(account) + "\" is not valid Base64");
+        fail(SecretStoreError::corrupted, "secrets file " + path_ + ": the secret of \u201C" +
+                                              std::string(service) + "\u201D, \u201C" +
+                                              std::string(account) + "\u201D is not valid Base64");
     }
     WipeOnExit wipeBytes(*bytes);
     return SymmetricKey(*bytes);

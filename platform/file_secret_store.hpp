@@ -15,7 +15,9 @@ namespace kestrel {
 // The file is read afresh by every call, nothing is cached. A file that cannot be read or
 // understood makes every call throw (ioFailed, corrupted) and is never overwritten, so that a
 // damaged file is not mistaken for a store without devices.
-// The secrets are as safe as the user's account: the file is not encrypted.
+// The secrets are as safe as the user's account: the file is not encrypted. The directory keeps
+// a space reserve (keepSpaceReserve), so that deleting a revoked device's key works on a
+// full disk.
 class FileSecretStore final : public SecretStore {
 public:
     FileSecretStore();

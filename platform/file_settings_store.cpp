@@ -20,8 +20,8 @@ std::string serialize(const nlohmann::json& values, std::string_view key) {
     } catch (const nlohmann::json::exception&) {
         // The only failure dump() has: a string that is not UTF-8.
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                "setting \"" + std::string(key) +
-                                    "\" cannot be stored: it holds text that is not UTF-8");
+                                "setting \u201C" + std::string(key) +
+                                    "\u201D cannot be stored: it holds text that is not UTF-8");
     }
 }
 
@@ -55,6 +55,7 @@ void FileSettingsStore::setValue(std::string_view key, nlohmann::json value) {
     if (unreadable_ == Unreadable::pendingMoveAside) moveUnreadableFileAside();
     writeFileAtomically(path_, asBytes(text));
     values_ = std::move(updated);
+    keepSpaceReserve(parentDirectory(path_));
 }
 
 void FileSettingsStore::moveUnreadableFileAside() {

@@ -12,7 +12,8 @@ namespace kestrel {
 
 // The settings as one JSON object in a file (by default configDirectory() + "/settings.json"),
 // one member per key, rewritten in full and atomically by every setValue; the directory is
-// made private (0700) and the file is 0600.
+// made private (0700) and the file is 0600. The directory keeps a space reserve
+// (keepSpaceReserve), so that a revoke is stored on a full disk.
 //
 // A file that cannot be understood is never overwritten: the store starts with no values,
 // warning() says so, and the first setValue first renames the file to "<path>.unreadable"

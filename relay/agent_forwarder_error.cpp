@@ -89,8 +89,8 @@ std::string AgentForwarderFailure::reason() const {
     std::string reason = code().message();
     if (errnoValue_ != 0) reason += ": " + std::generic_category().message(errnoValue_);
     for (const SkippedCandidate& skipped : skipped_) {
-        reason += "; " + skipped.candidate.label + " \"" + skipped.candidate.path +
-                  "\" skipped: " + skipped.reason;
+        reason += "; " + skipped.candidate.label + " \u201C" + skipped.candidate.path +
+                  "\u201D skipped: " + skipped.reason;
     }
     if (error() == AgentForwarderError::noAgentSocket) reason += " (see kestrel-relay agent)";
     return reason;

@@ -29,8 +29,8 @@ void PairedDeviceStore::load() {
     } catch (const DecodingFailure& failure) {
         unreadableMetadata_ = *stored;
         warning_ = "the paired-device list in the settings could not be read (" +
-                   std::string(failure.what()) + "); it is kept under \"" + metadataKey_ +
-                   "Unreadable\" at the next change";
+                   std::string(failure.what()) + "); it is kept under \u201C" + metadataKey_ +
+                   "Unreadable\u201D at the next change";
         return;
     }
     std::vector<Entry> loaded;
@@ -417,8 +417,8 @@ void PairedDeviceStore::loadSettings() {
         std::string warning = "the devices' settings could not be read (" +
                               std::string(failure.what()) +
                               "); every device asks before signing until one is set again, and "
-                              "they are kept under \"" +
-                              settingsKey_ + "Unreadable\"";
+                              "they are kept under \u201C" +
+                              settingsKey_ + "Unreadable\u201D";
         warning_ = warning_ ? *warning_ + "; " + warning : warning;
     }
 }

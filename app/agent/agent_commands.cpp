@@ -320,8 +320,8 @@ std::string relayAddressFor(const std::string& typed, const std::string& stored)
     } catch (const UsageError&) {
         throw UsageError(
             "the address must be HOST or HOST:PORT (e.g. 192.168.1.20, 192.168.1.20:4000 or "
-            "[fe80::1]:4000), not \"" +
-            typed + "\"");
+            "[fe80::1]:4000), not \u201C" +
+            typed + "\u201D");
     }
     return address;
 }

@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     try {
         const auto command = commands.find(all[0]);
         if (command == commands.end()) {
-            throw kestrel::cli::UsageError("unknown command \"" + all[0] +
-                                           "\" (see kestrel-agent --help)");
+            throw kestrel::cli::UsageError("unknown command \u201C" + all[0] +
+                                           "\u201D (see kestrel-agent --help)");
         }
         for (const std::string& word : rest) {
             if (word == "--help" || word == "-h") {

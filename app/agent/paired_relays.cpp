@@ -113,12 +113,12 @@ PairedRelay PairedRelays::find(const std::optional<std::string>& nameOrID) const
                                : relay.relayName == *nameOrID || relay.address == *nameOrID;
                  });
     if (matches.empty())
-        throw std::runtime_error("no paired relay is called \"" + *nameOrID +
-                                 "\" (see kestrel-agent list)");
+        throw std::runtime_error("no paired relay is called \u201C" + *nameOrID +
+                                 "\u201D (see kestrel-agent list)");
     if (matches.size() > 1) {
-        throw std::runtime_error(std::to_string(matches.size()) + " paired relays are called \"" +
-                                 *nameOrID +
-                                 "\"; name one by its device ID (see kestrel-agent list)");
+        throw std::runtime_error(std::to_string(matches.size()) +
+                                 " paired relays are called \u201C" + *nameOrID +
+                                 "\u201D; name one by its device ID (see kestrel-agent list)");
     }
     return matches.front();
 }

@@ -95,8 +95,8 @@ asio::awaitable<RelayClient> openPairing(asio::ip::tcp::socket socket, std::stri
 RelayAddress parseRelayAddress(const std::string& text) {
     const auto bad = [&] {
         return cli::UsageError(
-            "--relay must be HOST:PORT (e.g. 192.168.1.20:4000 or [fe80::1]:4000), not \"" + text +
-            "\"");
+            "--relay must be HOST:PORT (e.g. 192.168.1.20:4000 or [fe80::1]:4000), not \u201C" +
+            text + "\u201D");
     };
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) throw bad();

@@ -169,7 +169,9 @@ TEST_F(FileSettingsStoreTest, AFailedWriteStoresNothing) {
         EXPECT_TRUE(contains(error.what(), path)) << error.what();
     }
     EXPECT_EQ(store.value("socketOverride"), json("/kept"));
-    EXPECT_EQ(testing::entriesOf(directory), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(testing::entriesOf(directory),
+              (std::vector<std::string>{".space-reserve", "settings.json"}))
+        << "no temporary file is left";
 }
 
 TEST_F(FileSettingsStoreTest, TextThatIsNotUtf8IsRefusedAndNothingIsWritten) {

@@ -584,10 +584,13 @@ protected:
         char pattern[] = "/tmp/kestrel-full-disk-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
         directory_ = pattern;
-        if (mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        if (mount("tmpfs", directory_.c_str(), "tmpfs", 0, mountOptions().c_str()) != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         mounted_ = true;
     }
+
+    // Too small for a space reserve: here nothing at all can be written once the disk is full.
+    virtual std::string mountOptions() const { return "size=256k,mode=0700"; }
 
     void TearDown() override {
         if (mounted_) umount2(directory_.c_str(), MNT_DETACH);
@@ -673,6 +676,42 @@ TEST_F(FullDiskTest, ARevokeOnAFullDiskHoldsInMemoryAndIsSavedOnceThereIsRoom) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].deviceID, tablet.deviceID);
     EXPECT_FALSE(secrets.load(service, phone.deviceID.uuidString())) << "its key is gone";
+}
+
+// Where the disk had room when the devices were stored, it kept a reserve, which a removal may
+// use: the revoke is stored at once and outlasts a restart, while writes that add still fail.
+class FullDiskWithReserveTest : public FullDiskTest {
+protected:
+    std::string mountOptions() const override { return "size=1m,mode=0700"; }
+};
+
+TEST_F(FullDiskWithReserveTest, ARevokeOnAFullDiskIsStoredAndOutlastsARestart) {
+    const PairedDevice phone = makeDevice("Phone");
+    const PairedDevice tablet = makeDevice("Tablet");
+    FileSettingsStore settings(settingsPath());
+    FileSecretStore secrets(secretsPath());
+    PairedDeviceStore store(secrets, settings, std::string(service));
+    store.load();
+    store.add(phone);
+    store.add(tablet);
+
+    fill();
+    EXPECT_THROW(store.setSettings(tablet.deviceID, {DeviceSettings::Approval::ask, std::nullopt}),
+                 std::system_error)
+        << "a write that adds may not use the reserve";
+    EXPECT_NO_THROW(store.remove(phone.deviceID));
+    EXPECT_TRUE(store.unsavedRevokes().empty());
+    const auto devices = devicesAfterRestart();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].deviceID, tablet.deviceID);
+    EXPECT_FALSE(secrets.load(service, phone.deviceID.uuidString())) << "its key is gone";
+
+    // With room again, each store's next write sets a new reserve aside for the next full disk.
+    makeRoom();
+    store.add(makeDevice("Laptop"));
+    fill();
+    EXPECT_NO_THROW(store.remove(tablet.deviceID));
+    EXPECT_EQ(devicesAfterRestart().size(), 1u);
 }
 
 TEST_F(FullDiskTest, ADeviceSettingThatCannotBeWrittenChangesNothing) {
