@@ -733,6 +733,21 @@ Json ControlCommands::configSet(const Json& request) {
     return answer;
 }
 
+Json ControlCommands::faceState() {
+    Json settings = Json::object();
+    for (const char* key : {"socket-override", "hide-dock-icon"}) {
+        settings[key] = configGet({{"key", key}})["value"];
+    }
+    return {{"event", "state"},
+            {"status", status()},
+            {"devices", devices()["devices"]},
+            {"settings", std::move(settings)}};
+}
+
+Json ControlCommands::activityEvent(const ActivityEntry& entry) {
+    return {{"event", "activity"}, {"entry", activityJson(entry)}};
+}
+
 Json ControlCommands::agent() const {
     const std::optional<std::string> custom = controller_.customSocketPath();
     Json candidates = Json::array();

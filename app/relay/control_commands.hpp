@@ -40,6 +40,12 @@ public:
     // The final line of a pair request.
     static nlohmann::json pairingEnded(const PairingEnded& ended);
 
+    // What a face shows of the relay, as one "state" event of "watch": status, devices and
+    // the settings the panel edits.
+    nlohmann::json faceState();
+    // An "activity" event of "watch": one request answered.
+    static nlohmann::json activityEvent(const ActivityEntry& entry);
+
 private:
     // How the last pairing ended, with its device as the store has it now (or "revoked").
     nlohmann::json lastPairingNow() const;

@@ -36,6 +36,21 @@
 //                                                 "approval","keys"}}
 //   {"command":"decide","request":N,"decision":"allow"|"allow-10-minutes"|"deny"} ->
 //                                                 {"decided":{"requestID","deviceName","detail",…}}
+//   {"command":"watch"}                        -> the connection becomes a face's (a tray, or any
+//                                                 program that shows the relay), and stays open:
+//                                                 {"event":"state","status","devices","settings"}
+//                                                 at once and after each change (a burst of
+//                                                 changes makes one), {"event":"activity",
+//                                                 "entry"} per answered request, and the notice
+//                                                 and questions as they come and go:
+//                                                 {"event":"notice","deviceName","detail"},
+//                                                 {"event":"notice-hidden"}, {"event":"question",
+//                                                 "requestID","deviceName","detail"},
+//                                                 {"event":"question-ended","requestID"}. While
+//                                                 any face watches, a relay without a face of its
+//                                                 own shows no desktop notification: the faces
+//                                                 show the notice and ask, and answer by
+//                                                 "decide" (the first answer from anywhere wins).
 //
 // Dates are ISO 8601 UTC text ("2026-12-10T05:30:00Z").
 

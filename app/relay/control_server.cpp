@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/streambuf.hpp>
@@ -19,7 +20,6 @@
 #include "protocol/json_value.hpp"
 
 namespace kestrel::control {
-namespace {}  // namespace
 
 // One client of the control socket. Answers go out in order through one writer, because a
 // pairing result can arrive while a command's answer is being written.
@@ -57,13 +57,18 @@ struct ControlServer::Connection {
     bool writing = false;
     std::optional<std::string> pairingCode;  // the code this client opened and waits on
     std::optional<int> observer;
+    // A face watching the relay: its watcher of the notice and questions, and whether a state
+    // event is already on its way (a burst of changes makes one).
+    std::optional<int> faceWatcher;
+    bool stateQueued = false;
 };
 
 ControlServer::ControlServer(asio::any_io_executor executor, RelayController& controller,
-                             ControlCommands& commands)
+                             ControlCommands& commands, FaceNotices& faces)
     : executor_(std::move(executor)),
       controller_(controller),
       commands_(commands),
+      faces_(faces),
       alive_(std::make_shared<bool>(true)) {}
 
 ControlServer::~ControlServer() {
@@ -122,7 +127,7 @@ asio::awaitable<void> ControlServer::serveConnection(std::shared_ptr<Connection>
     if (connection->pairingCode && controller_.pairingCode() == connection->pairingCode) {
         controller_.cancelPairing();
     }
-    if (connection->observer) controller_.removeObserver(*connection->observer);
+    forget(*connection);
     // The writer holds the connection until its last answer is out; then it closes.
     if (connection->outbox.empty()) connection->close();
 }
@@ -135,24 +140,70 @@ void ControlServer::answer(Connection& connection, const std::string& line) {
         connection.send(errorAnswer("request is not a JSON object").dump());
         return;
     }
+    const std::string command = request.value("command", "");
+    if (command == "watch") {
+        watch(connection);
+        return;
+    }
     const nlohmann::json reply = commands_.handle(request);
     connection.send(reply.dump());
-    if (request.value("command", "") != "pair" || reply.contains("error")) return;
+    if (command == "pair" && !reply.contains("error")) {
+        followPairing(connection, reply["code"].get<std::string>());
+    }
+}
 
-    // Wait for this code's window to end, and tell this client how.
+void ControlServer::forget(Connection& connection) {
     if (connection.observer) controller_.removeObserver(*connection.observer);
-    connection.pairingCode = reply["code"].get<std::string>();
+    connection.observer.reset();
+    if (connection.faceWatcher) faces_.removeWatcher(*connection.faceWatcher);
+    connection.faceWatcher.reset();
+}
+
+// Waits for this code's window to end, and tells this client how.
+void ControlServer::followPairing(Connection& connection, const std::string& code) {
+    forget(connection);
+    connection.pairingCode = code;
     std::weak_ptr<Connection> weak = connection.self;
-    connection.observer = controller_.addObserver([this, weak](const RelayEvent& event) {
-        const auto* ended = std::get_if<PairingEnded>(&event);
-        auto client = weak.lock();
-        // Each `pair` hears how its own code ended, never a newer or older one's.
-        if (ended == nullptr || !client || ended->code != client->pairingCode) return;
-        client->send(ControlCommands::pairingEnded(*ended).dump());
-        controller_.removeObserver(*client->observer);
-        client->observer.reset();
-        client->pairingCode.reset();
+    connection.observer =
+        controller_.addObserver([this, weak, alive = alive_](const RelayEvent& event) {
+            if (!*alive) return;
+            const auto* ended = std::get_if<PairingEnded>(&event);
+            auto client = weak.lock();
+            // Each `pair` hears how its own code ended, never a newer or older one's.
+            if (ended == nullptr || !client || ended->code != client->pairingCode) return;
+            client->send(ControlCommands::pairingEnded(*ended).dump());
+            forget(*client);
+            client->pairingCode.reset();
+        });
+}
+
+// The connection becomes a face's: the state now, then a state event after each change, an
+// activity event per answered request, and the notice and questions as they come and go.
+void ControlServer::watch(Connection& connection) {
+    forget(connection);
+    connection.send(commands_.faceState().dump());
+    std::weak_ptr<Connection> weak = connection.self;
+    connection.faceWatcher = faces_.addWatcher([weak](const nlohmann::json& event) {
+        if (auto client = weak.lock()) client->send(event.dump());
     });
+    connection.observer =
+        controller_.addObserver([this, weak, alive = alive_](const RelayEvent& event) {
+            auto client = weak.lock();
+            if (!*alive) return;
+            // Turned-away connections change nothing a face shows, and come in floods.
+            if (!client || std::holds_alternative<ConnectionRefused>(event)) return;
+            if (const auto* handled = std::get_if<RequestHandled>(&event)) {
+                client->send(ControlCommands::activityEvent(handled->activity).dump());
+            }
+            if (client->stateQueued) return;
+            client->stateQueued = true;
+            asio::post(executor_, [this, weak, alive = alive_] {
+                auto face = weak.lock();
+                if (!*alive || !face) return;
+                face->stateQueued = false;
+                face->send(commands_.faceState().dump());
+            });
+        });
 }
 
 }  // namespace kestrel::control

@@ -13,13 +13,14 @@
 #include <string>
 
 #include "app/relay/control_commands.hpp"
+#include "app/relay/face_notices.hpp"
 
 namespace kestrel::control {
 
 class ControlServer {
 public:
     ControlServer(asio::any_io_executor executor, RelayController& controller,
-                  ControlCommands& commands);
+                  ControlCommands& commands, FaceNotices& faces);
     ~ControlServer();
 
     // Binds the socket at path (replacing a stale one: the caller holds the instance lock).
@@ -32,10 +33,14 @@ private:
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection);
     void answer(Connection& connection, const std::string& line);
+    void followPairing(Connection& connection, const std::string& code);
+    void watch(Connection& connection);
+    void forget(Connection& connection);
 
     asio::any_io_executor executor_;
     RelayController& controller_;
     ControlCommands& commands_;
+    FaceNotices& faces_;
     std::optional<asio::local::stream_protocol::acceptor> acceptor_;
     std::string path_;
     std::shared_ptr<bool> alive_;

@@ -10,6 +10,7 @@
 #include "app/relay/control_commands.hpp"
 #include "app/relay/control_protocol.hpp"
 #include "app/relay/control_server.hpp"
+#include "app/relay/face_notices.hpp"
 #include "app/relay/secret_store_choice.hpp"
 #include "app/relay/serve_log.hpp"
 #include "platform/avahi_service_advertiser.hpp"
@@ -76,16 +77,17 @@ RelayRuntime::RelayRuntime(asio::any_io_executor relayExecutor, const RelayRunti
         noticeLines_ = std::make_unique<StderrNoticePresenter>(stderr, &cli::ServeLog::linePrefix);
         notices = noticeLines_.get();
     }
+    faces_ = std::make_unique<control::FaceNotices>(*notices, frontEnd.notices != nullptr);
 
     advertiser_ = std::make_unique<AvahiServiceAdvertiser>(relayExecutor);
     controller_ = std::make_unique<RelayController>(
         relayExecutor,
-        RelayController::Services{*secrets_, *settings_, *notices, *advertiser_, *loginItem_},
+        RelayController::Services{*secrets_, *settings_, *faces_, *advertiser_, *loginItem_},
         options.name.value_or(localizedHostName()));
     controller_->addObserver([this](const RelayEvent& event) { announceHeld(event); });
     commands_ = std::make_unique<control::ControlCommands>(*controller_, startWarnings_);
     controlServer_ =
-        std::make_unique<control::ControlServer>(relayExecutor, *controller_, *commands_);
+        std::make_unique<control::ControlServer>(relayExecutor, *controller_, *commands_, *faces_);
 }
 
 // The controller goes first: its sessions use the stores and the presenters.

@@ -29,6 +29,7 @@ class StderrNoticePresenter;
 namespace control {
 class ControlCommands;
 class ControlServer;
+class FaceNotices;
 }  // namespace control
 
 // Something that keeps the relay from starting, as one line for the user.
@@ -113,6 +114,7 @@ private:
     std::vector<std::string> startWarnings_;
     std::unique_ptr<DesktopNoticePresenter> desktopNotices_;
     std::unique_ptr<StderrNoticePresenter> noticeLines_;
+    std::unique_ptr<control::FaceNotices> faces_;
     std::unique_ptr<LoginItem> loginItem_;
     std::unique_ptr<AvahiServiceAdvertiser> advertiser_;
     std::unique_ptr<RelayController> controller_;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/relay/control_client.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/ssh_agent_protocol.hpp"
@@ -341,6 +342,97 @@ TEST_F(RelayCLITest, AHeldPairingIsToldByPairAndDecidedByApprove) {
     EXPECT_THROW(run(countKeys(startServe()["port"].get<std::uint16_t>(), deviceID, psk)),
                  std::system_error);
     EXPECT_TRUE(cliJson({"devices"})["devices"].empty());
+}
+
+// The next event of a watching face; fails the test when none comes.
+Json nextEvent(control::ControlClient& face) {
+    const std::optional<Json> event = face.receive(20'000);
+    if (!event) throw std::runtime_error("no event came in 20 s");
+    return *event;
+}
+
+// Events up to the first of this kind, which is returned; those before it are kept in `seen`.
+Json eventOf(control::ControlClient& face, const std::string& kind,
+             std::vector<std::string>* seen = nullptr) {
+    for (;;) {
+        Json event = nextEvent(face);
+        if (event["event"] == kind) return event;
+        if (seen != nullptr) seen->push_back(event["event"]);
+    }
+}
+
+// A face (a tray that follows this relay, say) watches through the control socket: it is told
+// the state at once and after each change, is put the question, and its answer decides; the
+// notice comes to it too. An idle relay tells it nothing.
+TEST_F(RelayCLITest, AWatchingFaceIsToldTheStateAndPutTheQuestionsAndItsAnswerDecides) {
+    const auto port = startServe()["port"].get<std::uint16_t>();
+    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, environment_);
+    const Json opened = Json::parse(pair.readLine().value());
+    const auto [deviceID, psk] = run(pairDevice(port, opened["code"].get<std::string>()));
+    EXPECT_EQ(pair.wait(), 0);
+    ASSERT_EQ(cli({"device", "CLI Phone", "approval", "ask"}).exitStatus, 0);
+
+    auto face = control::ControlClient::connect((runtime() / "kestrel-relay" / "control.sock"));
+    ASSERT_TRUE(face);
+    face->send({{"command", "watch"}});
+    const Json state = nextEvent(*face);
+    ASSERT_EQ(state["event"], "state");
+    ASSERT_EQ(state["devices"].size(), 1u);
+    EXPECT_EQ(state["devices"][0]["approval"], "ask");
+    EXPECT_EQ(state["status"]["port"], port);
+    EXPECT_TRUE(state["settings"].contains("socket-override"));
+
+    // The device signs on a thread of its own while the face answers.
+    const auto signAsTheDevice = [&, id = deviceID, key = psk](std::size_t& signedKeys) {
+        return std::thread([&, id, key] {
+            asio::io_context io;
+            signedKeys = runToEnd(io, [&]() -> asio::awaitable<std::size_t> {
+                asio::ip::tcp::socket socket(io);
+                co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                              asio::use_awaitable);
+                const ConnectionPreamble preamble(ConnectionMode::paired, id, "CLI Phone");
+                RelayClient client = co_await RelayClient::open(std::move(socket), preamble, key);
+                const Bytes answer = co_await client.agentRequest(encodeRequestIdentities());
+                const auto keys = decodeIdentitiesAnswer(deframe(answer)->body);
+                const Bytes reply = co_await client.agentRequest(
+                    encodeSignRequest(keys.at(0).keyBlob, toBytes("x"), {}));
+                co_return messageType(deframe(reply)->body) == SSHAgentMessageType::signResponse
+                    ? keys.size()
+                    : 0;
+            }());
+        });
+    };
+    for (const std::string decision : {"allow", "deny"}) {
+        SCOPED_TRACE(decision);
+        std::size_t signedKeys = 99;
+        std::thread device = signAsTheDevice(signedKeys);
+        const Json question = eventOf(*face, "question");
+        EXPECT_EQ(question["deviceName"], "CLI Phone");
+        EXPECT_NE(question["detail"].get<std::string>().find("SHA256:"), std::string::npos);
+        const ProcessOutput answered =
+            cli({decision, std::to_string(question["requestID"].get<std::uint64_t>())});
+        EXPECT_EQ(answered.exitStatus, 0) << answered.standardError;
+        EXPECT_EQ(eventOf(*face, "question-ended")["requestID"], question["requestID"]);
+        std::vector<std::string> before;
+        Json activity = eventOf(*face, "activity", &before);
+        while (activity["entry"]["kind"] != "sign") activity = eventOf(*face, "activity", &before);
+        EXPECT_EQ(activity["entry"]["result"], decision == "allow" ? "answered" : "denied");
+        device.join();
+        EXPECT_EQ(signedKeys, decision == "allow" ? 1u : 0u);
+        if (decision == "allow") {
+            EXPECT_THAT(before, ::testing::Contains("notice")) << "shown while it signed";
+        }
+    }
+    // No desktop notification server here: without a face, the notice would be a log line.
+    EXPECT_EQ(serve_->standardError().find("SSH signature requested"), std::string::npos)
+        << "the face showed it";
+
+    ASSERT_EQ(cli({"revoke", "CLI Phone"}).exitStatus, 0);
+    for (Json event = eventOf(*face, "state");; event = eventOf(*face, "state")) {
+        if (event["devices"].empty()) break;
+    }
+    EXPECT_FALSE(face->receive(1'000)) << "an idle relay tells a face nothing";
+    EXPECT_FALSE(face->atEnd());
 }
 
 std::size_t lineCount(const std::string& text) {
