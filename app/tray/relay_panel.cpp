@@ -3,12 +3,16 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QStyleHints>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -78,6 +82,35 @@ QHBoxLayout* pathLine(const QString& heading, const char* headingName, MiddleEli
 }
 
 }  // namespace
+
+QMessageBox* askBeforeActing(QWidget* parent, const QString& question, const QString& consequence,
+                             const QString& action, std::function<void()> confirmed) {
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("confirmation");
+    box->setWindowTitle(QStringLiteral("Kestrel Agent Relay"));
+    box->setIcon(QMessageBox::Warning);
+    // The question may carry a device's name: drawn as the characters it holds.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(question);
+    box->setInformativeText(consequence);
+    for (QLabel* text : box->findChildren<QLabel*>()) text->setTextFormat(Qt::PlainText);
+    QPushButton* act = box->addButton(action, QMessageBox::DestructiveRole);
+    act->setObjectName("confirmButton");
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    cancel->setObjectName("cancelButton");
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    act->setEnabled(false);
+    QTimer::singleShot(QGuiApplication::styleHints()->mouseDoubleClickInterval(), act,
+                       [act] { act->setEnabled(true); });
+    QObject::connect(box, &QDialog::finished, box, [box, act, confirmed = std::move(confirmed)] {
+        if (box->clickedButton() == act) confirmed();
+    });
+    box->setWindowModality(Qt::WindowModal);
+    box->show();
+    return box;
+}
 
 MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
@@ -371,6 +404,10 @@ QWidget* RelayPanel::deviceRow(const DeviceRow& device) {
     }
     line->addLayout(texts, 1);
 
+    // Bound to this device, whatever row lies under the pointer when the click comes.
+    const auto askToRevokeThis = [this, id, name = qt(device.displayName)] {
+        askToRevoke(id, name);
+    };
     if (!device.held) {
         auto* trash = new QToolButton;
         trash->setObjectName("revokeButton");
@@ -378,7 +415,7 @@ QWidget* RelayPanel::deviceRow(const DeviceRow& device) {
                                         QIcon(QStringLiteral(":/kestrel/trash.svg"))));
         trash->setAutoRaise(true);
         trash->setToolTip(plainToolTip(QStringLiteral("Revoke this device")));
-        connect(trash, &QToolButton::clicked, this, [this, id] { Q_EMIT revokeRequested(id); });
+        connect(trash, &QToolButton::clicked, this, askToRevokeThis);
         line->addWidget(trash, 0, Qt::AlignVCenter);
         return row;
     }
@@ -394,12 +431,34 @@ QWidget* RelayPanel::deviceRow(const DeviceRow& device) {
     QPushButton* allow = smallButton(QStringLiteral("Allow"), "allowButton");
     QPushButton* revoke = smallButton(QStringLiteral("Revoke"), "revokeButton");
     connect(allow, &QPushButton::clicked, this, [this, id] { Q_EMIT allowRequested(id); });
-    connect(revoke, &QPushButton::clicked, this, [this, id] { Q_EMIT revokeRequested(id); });
+    connect(revoke, &QPushButton::clicked, this, askToRevokeThis);
     answers->addWidget(allow);
     answers->addWidget(revoke);
     answers->addStretch();
     texts->addLayout(answers);
     return row;
+}
+
+// Asked first rather than carried out with a moment to undo it: the relay ends the device's
+// sessions the moment it is revoked, so a revoke held back for an undo would leave a device the
+// user means to cut off serving until the undo ran out. While the question is up the panel takes
+// no clicks, so the second click of a double-click reaches no other row.
+void RelayPanel::askToRevoke(const QString& deviceID, const QString& name) {
+    // One question at a time. An answered one is hidden at once and deleted later.
+    if (revokeQuestion_ && revokeQuestion_->isVisible()) return;
+    revokeQuestion_ = askBeforeActing(
+        this, QStringLiteral("Revoke \u201C%1\u201D?").arg(name),
+        QStringLiteral("The device will have to pair again to use this computer's agent."),
+        QStringLiteral("Revoke"), [this, deviceID] {
+            // Revoked or forgotten elsewhere while the question was up: nothing left to do.
+            if (listsDevice(deviceID)) Q_EMIT revokeRequested(deviceID);
+        });
+}
+
+bool RelayPanel::listsDevice(const QString& deviceID) const {
+    const std::string id = deviceID.toStdString();
+    return std::any_of(state_.devices.begin(), state_.devices.end(),
+                       [&](const DeviceRow& device) { return device.deviceID == id; });
 }
 
 }  // namespace kestrel

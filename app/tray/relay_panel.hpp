@@ -2,9 +2,11 @@
 
 // The tray's panel: the relay's state, the pairing code while pairing is open, the paired
 // devices and the settings. It holds no relay state of its own: it draws the last RelayState it
-// was given and turns every click into a signal, which the app forwards to the relay.
+// was given and turns every click into a signal, which the app forwards to the relay; a revoke
+// only once the user has confirmed it.
 
 #include <QLabel>
+#include <QPointer>
 #include <QWidget>
 
 #include <deque>
@@ -14,6 +16,7 @@
 
 class QCheckBox;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 
@@ -36,6 +39,17 @@ private:
 
     QString fullText_;
 };
+
+// Asks before an action that cannot be undone, and returns at once: a question over parent, modal
+// to it alone (a signature question elsewhere stays answerable), titled question, with
+// consequence below and two buttons, the action's and Cancel. Cancel is the default: Enter,
+// Escape and closing the window answer it. The action's button comes alive only after the
+// desktop's double-click interval, so that the second click of a double-click that raised the
+// question answers nothing if the question came up under the pointer. confirmed runs, on the UI
+// thread, only if the action is chosen. The question deletes itself once answered; parent, when
+// given, owns it until then.
+QMessageBox* askBeforeActing(QWidget* parent, const QString& question, const QString& consequence,
+                             const QString& action, std::function<void()> confirmed);
 
 class RelayPanel : public QWidget {
     Q_OBJECT
@@ -81,6 +95,10 @@ private:
     void showSocketOverride(const QString& stored);
     QWidget* deviceRow(const DeviceRow& device);
     void redrawDevices();
+    // Asks whether to revoke the device, named as its row was when it was clicked; a confirmed
+    // revoke is sent only if the device is still listed then.
+    void askToRevoke(const QString& deviceID, const QString& name);
+    bool listsDevice(const QString& deviceID) const;
 
     RelayState state_;
     std::function<Date()> now_;
@@ -107,6 +125,8 @@ private:
     QCheckBox* hideDockIcon_;
     MiddleElidedLabel* agentSocket_;
     QLineEdit* socketOverride_;
+    // The revoke question while it is up; rows drawn meanwhile do not reach it.
+    QPointer<QMessageBox> revokeQuestion_;
 };
 
 }  // namespace kestrel

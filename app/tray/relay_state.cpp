@@ -37,6 +37,8 @@ RelayState snapshotOf(RelayRuntime& runtime) {
         }
         state.devices.push_back(std::move(row));
     }
+    if (const RelayListener* listener = controller.listener())
+        state.connections = listener->sessionCount();
     state.socketOverride = controller.socketOverride();
     state.agentSocket = runtime.agentSocket();
     state.launchAtLogin = controller.launchAtLogin();

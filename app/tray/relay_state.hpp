@@ -3,6 +3,7 @@
 // What the tray shows of the relay: a copy made on the relay thread and handed to the UI, which
 // never reads a relay object itself. Qt-free, so that it is built and tested with the relay.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct RelayState {
     // ended yet).
     std::string pairingMessage;
     std::vector<DeviceRow> devices;
+    // The connections open to this process's relay now: paired devices' sessions (kestrel-agent
+    // keeps several) and handshakes under way. Quitting closes them. 0 when another process
+    // runs the relay: quitting here leaves those alone.
+    std::size_t connections = 0;
     // False while the relay another process runs does not answer: its devices, agent socket
     // and settings are not known then.
     bool stateKnown = true;

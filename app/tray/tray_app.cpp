@@ -4,8 +4,11 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSystemTrayIcon>
+
+#include <utility>
 
 #include "app/tray/plain_text.hpp"
 
@@ -18,6 +21,27 @@ namespace {
 QIcon keyIcon(bool attention) {
     return QIcon(attention ? QStringLiteral(":/kestrel/kestrel-relay-attention.svg")
                            : QStringLiteral(":/kestrel/kestrel-relay.svg"));
+}
+
+// "1 thing" or "N things", as the count calls for.
+QString counted(std::size_t count, const QString& one, const QString& many) {
+    return count == 1 ? one : many.arg(count);
+}
+
+// What quitting would end, a sentence each; empty when nothing.
+QString quitConsequence(std::size_t connections, std::size_t waitingQuestions) {
+    QStringList sentences;
+    if (connections > 0) {
+        sentences << counted(connections, QStringLiteral("1 device connection is open"),
+                             QStringLiteral("%1 device connections are open")) +
+                         QStringLiteral(" and will be closed.");
+    }
+    if (waitingQuestions > 0) {
+        sentences << counted(waitingQuestions, QStringLiteral("1 signature request is waiting"),
+                             QStringLiteral("%1 signature requests are waiting")) +
+                         QStringLiteral(" for your answer and will be refused.");
+    }
+    return sentences.join(QLatin1Char(' '));
 }
 
 }  // namespace
@@ -39,8 +63,8 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
             &TrayApp::showPanel);
     connect(menu_->addAction(QStringLiteral("Recent activity\u2026")), &QAction::triggered, this,
             &TrayApp::showActivity);
-    connect(menu_->addAction(QStringLiteral("Quit Relay")), &QAction::triggered, qApp,
-            &QApplication::quit);
+    connect(menu_->addAction(QStringLiteral("Quit Relay")), &QAction::triggered, this,
+            &TrayApp::quit);
     trayIcon_->setContextMenu(menu_.get());
     connect(trayIcon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -83,13 +107,52 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
     connect(panel, &RelayPanel::launchAtLoginToggled, relay, &TrayRelay::setLaunchAtLogin);
     connect(panel, &RelayPanel::hideDockIconToggled, relay, &TrayRelay::setHideDockIcon);
     connect(panel, &RelayPanel::socketOverrideEdited, relay, &TrayRelay::setSocketOverride);
-    connect(panel, &RelayPanel::quitRequested, qApp, &QApplication::quit);
+    connect(panel, &RelayPanel::quitRequested, this, &TrayApp::quit);
     // The relay thread may have sent its first state before the connections above were made.
     relay->refresh();
 }
 
 // The relay stops before the windows go.
-TrayApp::~TrayApp() { relay_.reset(); }
+TrayApp::~TrayApp() {
+    relay_.reset();
+    delete quitQuestion_;  // one without the panel for parent is not the panel's to delete
+}
+
+void TrayApp::quit() {
+    // An answered question is hidden at once and deleted later.
+    if (quitQuestion_ && quitQuestion_->isVisible()) {
+        quitQuestion_->raise();
+        quitQuestion_->activateWindow();
+        return;
+    }
+    if (quitAfterRefresh_) return;
+    const RelayState& state = panel_->state();
+    if (!state.isRunning || !state.otherRelay.empty()) {
+        askOrQuit();
+        return;
+    }
+    // The relay sends no state when a connection ends: the last one may count connections that
+    // are gone. The question waits for the count now.
+    quitAfterRefresh_ = true;
+    relay_->refresh();
+}
+
+void TrayApp::askOrQuit() {
+    const QString consequence = quitConsequence(panel_->state().connections, approvals_.size());
+    if (consequence.isEmpty()) {
+        quitNow();
+        return;
+    }
+    // Over the panel when it is up; on its own when Quit came from the icon's menu.
+    quitQuestion_ = askBeforeActing(panel_->isVisible() ? panel_.get() : nullptr,
+                                    QStringLiteral("Quit the relay?"), consequence,
+                                    QStringLiteral("Quit"), [this] { quitNow(); });
+}
+
+void TrayApp::quitNow() {
+    quitting_ = true;
+    QApplication::quit();
+}
 
 bool TrayApp::hasTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
@@ -125,8 +188,9 @@ void TrayApp::showPanel() {
 
 bool TrayApp::eventFilter(QObject* watched, QEvent* event) {
     // Without a tray the panel is the app's only way back in: closing it keeps it in the task
-    // bar instead of leaving a relay the user cannot reach.
-    if (watched == panel_.get() && event->type() == QEvent::Close && !hasTray()) {
+    // bar instead of leaving a relay the user cannot reach. Not when quitting: Qt closes every
+    // window before it quits, and does not quit if one stays open.
+    if (watched == panel_.get() && event->type() == QEvent::Close && !hasTray() && !quitting_) {
         event->ignore();
         panel_->showMinimized();
         return true;
@@ -146,6 +210,7 @@ void TrayApp::applyState(const RelayState& state) {
                                        : QStringLiteral("Kestrel Agent Relay: stopped")));
     // Without a tray the task bar is the only way back to the panel.
     setPanelInTaskBar(!state.hideDockIcon || !hasTray());
+    if (std::exchange(quitAfterRefresh_, false)) askOrQuit();
 }
 
 // A tool window stays out of the task bar; changing the kind takes the window down and up.

@@ -4,6 +4,7 @@
 // Qt main thread, wired to the relay on its own thread through TrayRelay.
 
 #include <QObject>
+#include <QPointer>
 
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "app/tray/tray_relay.hpp"
 
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 
 namespace kestrel {
@@ -37,6 +39,10 @@ public:
     const std::map<std::uint64_t, std::unique_ptr<SignatureApprovalWindow>>& approvals() const {
         return approvals_;
     }
+    // "Quit Relay", in the panel and the icon's menu. Asks first when quitting would close
+    // connections of devices or leave a signature question unanswered, judged on the relay's
+    // state read after the click; otherwise quits at once.
+    void quit();
     // "Recent activity…" in the icon's menu.
     void showActivity();
     const QMenu& menu() const noexcept { return *menu_; }
@@ -50,6 +56,8 @@ protected:
 private:
     void applyState(const RelayState& state);
     void setPanelInTaskBar(bool inTaskBar);
+    void askOrQuit();
+    void quitNow();
 
     std::unique_ptr<RelayPanel> panel_;
     std::unique_ptr<SignatureNoticeWindow> notice_;
@@ -58,6 +66,11 @@ private:
     std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* trayIcon_ = nullptr;
     bool panelInTaskBar_ = true;
+    // Quit was chosen and waits for the relay's state now, to know what quitting would close.
+    bool quitAfterRefresh_ = false;
+    QPointer<QMessageBox> quitQuestion_;
+    // Set once quitting is decided: the panel then closes like any window.
+    bool quitting_ = false;
     // Declared last: its thread goes first, before the windows its signals reach.
     std::unique_ptr<TrayRelay> relay_;
 };

@@ -8,12 +8,15 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +70,22 @@ RelayState running() {
     state.isRunning = true;
     state.relayName = "Desk";
     state.agentSocket = "/run/user/1000/ssh-agent.socket";
+    return state;
+}
+
+// Two devices in use and one held.
+RelayState withDevices() {
+    RelayState state = running();
+    state.devices = {
+        {"5E0C0D3A-0000-4000-8000-000000000001", "Pixel 8", now - 2h, false, {}, {}},
+        {"5E0C0D3A-0000-4000-8000-000000000002", "iPad", std::nullopt, false, {}, {}},
+        {"5E0C0D3A-0000-4000-8000-000000000003",
+         "Unknown phone",
+         std::nullopt,
+         true,
+         {"1 pairing attempt from 192.0.2.7 while this code was open"},
+         {}},
+    };
     return state;
 }
 
@@ -153,17 +172,7 @@ TEST_F(RelayPanelTest, ThePairButtonAsksForACodeOfTheKindChosen) {
 }
 
 TEST_F(RelayPanelTest, DeviceRowsInPairingOrderAndAHeldDeviceWithItsAnswers) {
-    RelayState state = running();
-    state.devices = {
-        {"5E0C0D3A-0000-4000-8000-000000000001", "Pixel 8", now - 2h, false, {}, {}},
-        {"5E0C0D3A-0000-4000-8000-000000000002", "iPad", std::nullopt, false, {}, {}},
-        {"5E0C0D3A-0000-4000-8000-000000000003",
-         "Unknown phone",
-         std::nullopt,
-         true,
-         {"1 pairing attempt from 192.0.2.7 while this code was open"},
-         {}},
-    };
+    const RelayState state = withDevices();
     panel_.setState(state);
 
     const auto rows = child<QWidget>("devices")->findChildren<QWidget*>(
@@ -194,6 +203,97 @@ TEST_F(RelayPanelTest, DeviceRowsInPairingOrderAndAHeldDeviceWithItsAnswers) {
         }
     }
     EXPECT_EQ(panel_.findChild<QLabel*>("noDevices"), nullptr);
+}
+
+// The trash button, and a held device's Revoke, ask first, naming the device clicked. Only the
+// question's Revoke sends the revoke, once it takes clicks, and only while the device is still
+// listed; Enter, Escape and closing the question cancel. Rows drawn afresh while the question is
+// up (each state the relay sends) leave it answering for the device it named.
+TEST_F(RelayPanelTest, ARevokeAsksFirstAndOnlyItsRevokeButtonRevokesTheDeviceClicked) {
+    const RelayState state = withDevices();
+    const QString iPad = QString::fromStdString(state.devices[1].deviceID);
+    const QString held = QString::fromStdString(state.devices[2].deviceID);
+    RelayState iPadGone = state;
+    iPadGone.devices.erase(iPadGone.devices.begin() + 1);
+    std::vector<QString> revoked;
+    QObject::connect(&panel_, &RelayPanel::revokeRequested,
+                     [&](const QString& deviceID) { revoked.push_back(deviceID); });
+
+    const auto press = [](const char* name) {
+        return [name](QMessageBox& box) {
+            QTest::mouseClick(box.findChild<QPushButton*>(name), Qt::LeftButton);
+        };
+    };
+    const auto key = [](Qt::Key pressed) {
+        return [pressed](QMessageBox& box) { QTest::keyClick(&box, pressed); };
+    };
+    const struct {
+        const char* name;
+        QString device, shownName;
+        std::optional<RelayState> meanwhile;  // sent while the question is up
+        std::function<void(QMessageBox&)> answer;
+        std::vector<QString> revoked;
+    } cases[] = {
+        {"Cancel", iPad, "iPad", std::nullopt, press("cancelButton"), {}},
+        {"Enter", iPad, "iPad", std::nullopt, key(Qt::Key_Return), {}},
+        {"Escape", iPad, "iPad", std::nullopt, key(Qt::Key_Escape), {}},
+        {"closing it", iPad, "iPad", std::nullopt, [](QMessageBox& box) { box.close(); }, {}},
+        {"Revoke", iPad, "iPad", std::nullopt, press("confirmButton"), {iPad}},
+        {"Revoke, held device",
+         held,
+         "Unknown phone",
+         std::nullopt,
+         press("confirmButton"),
+         {held}},
+        {"Revoke, rows drawn again", iPad, "iPad", state, press("confirmButton"), {iPad}},
+        {"Revoke, device gone", iPad, "iPad", iPadGone, press("confirmButton"), {}},
+    };
+    for (const auto& [name, device, shownName, meanwhile, answer, expected] : cases) {
+        SCOPED_TRACE(name);
+        panel_.setState(state);
+        revoked.clear();
+        const auto ask = [&] {
+            const QByteArray row = "device:" + device.toUtf8();
+            QTest::mouseClick(child<QAbstractButton>("revokeButton", child<QWidget>(row.data())),
+                              Qt::LeftButton);
+        };
+        ask();
+        const auto questions = panel_.findChildren<QMessageBox*>();
+        ASSERT_EQ(questions.size(), 1);
+        QMessageBox& question = *questions[0];
+        EXPECT_TRUE(question.isVisible());
+        EXPECT_EQ(question.windowModality(), Qt::WindowModal);
+        EXPECT_EQ(question.text(), "Revoke \u201C" + shownName + "\u201D?");
+        EXPECT_EQ(question.informativeText(),
+                  "The device will have to pair again to use this computer's agent.");
+        auto* revoke = question.findChild<QPushButton*>("confirmButton");
+        auto* cancel = question.findChild<QPushButton*>("cancelButton");
+        ASSERT_TRUE(revoke && cancel);
+        EXPECT_EQ(revoke->text(), "Revoke");
+        EXPECT_EQ(question.buttonRole(revoke), QMessageBox::DestructiveRole);
+        EXPECT_EQ(question.defaultButton(), cancel);
+        EXPECT_EQ(question.escapeButton(), cancel);
+        for (const QLabel* text : question.findChildren<QLabel*>())
+            EXPECT_EQ(text->textFormat(), Qt::PlainText) << "a device's name drawn as markup";
+
+        // The second click of a double-click, on the question or on the row: nothing.
+        EXPECT_FALSE(revoke->isEnabled());
+        QTest::mouseClick(revoke, Qt::LeftButton);
+        ask();
+        EXPECT_EQ(panel_.findChildren<QMessageBox*>().size(), 1);
+        EXPECT_TRUE(question.isVisible());
+
+        if (meanwhile) {
+            panel_.setState(*meanwhile);
+            panel_.setState(*meanwhile);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return revoke->isEnabled(); })) << "Revoke stays dead";
+        answer(question);
+        EXPECT_FALSE(question.isVisible());
+        EXPECT_EQ(revoked, expected);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel_.findChildren<QMessageBox*>().empty(); }))
+            << "the answered question stays";
+    }
 }
 
 TEST_F(RelayPanelTest, ALongSocketNameKeepsItsEndsOnOneLine) {

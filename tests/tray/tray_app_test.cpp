@@ -13,12 +13,16 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -30,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +63,35 @@ namespace fs = std::filesystem;
 using testing::PrivateHome;
 using testing::SSHAgentFixture;
 using testing::TemporaryDirectory;
+
+// Notes each QApplication::quit() made while the event loop runs: the Quit event it sends.
+class QuitWatcher : public QObject {
+public:
+    QuitWatcher() { qApp->installEventFilter(this); }
+    bool asked() const noexcept { return asked_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::Quit) asked_ = true;
+        return false;
+    }
+
+private:
+    bool asked_ = false;
+};
+
+// The desktop's double-click interval, changed for a scope.
+class DoubleClickInterval {
+public:
+    explicit DoubleClickInterval(int milliseconds)
+        : saved_(QGuiApplication::styleHints()->mouseDoubleClickInterval()) {
+        QGuiApplication::styleHints()->setMouseDoubleClickInterval(milliseconds);
+    }
+    ~DoubleClickInterval() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(saved_); }
+
+private:
+    int saved_;
+};
 
 class TrayAppTest : public ::testing::Test {
 protected:
@@ -214,6 +248,85 @@ protected:
         return !shown.isNull() && shown == QIcon(file).pixmap(32, 32).toImage();
     }
 
+    // What read returns on the relay thread now.
+    template <typename T>
+    T readRelay(std::function<T(RelayRuntime&)> read) {
+        std::optional<T> value;
+        std::atomic<bool> done = false;
+        app_.relay().post([&](RelayRuntime* runtime) {
+            value = read(*runtime);
+            done = true;
+        });
+        waitFor([&] { return done.load(); }, "the relay thread");
+        return *value;
+    }
+
+    std::size_t relayConnections() {
+        return readRelay<std::size_t>(
+            [](RelayRuntime& runtime) { return runtime.controller().listener()->sessionCount(); });
+    }
+
+    std::size_t pairedAtRelay() {
+        return readRelay<std::size_t>(
+            [](RelayRuntime& runtime) { return runtime.controller().store().metadata().size(); });
+    }
+
+    bool keyStored(const PairingGrant& grant) {
+        return FileSecretStore()
+            .load(RelayController::keyService, grant.deviceID.uuidString())
+            .has_value();
+    }
+
+    // The question up now (a revoke's or quitting's), or none.
+    static QMessageBox* question() {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(window);
+            if (box != nullptr && box->isVisible()) return box;
+        }
+        return nullptr;
+    }
+
+    // Answers the question that comes up with one of its buttons, once that takes clicks; what
+    // it asked, its two lines joined by a space.
+    std::string answerQuestion(const char* button) {
+        waitFor([&] { return question() != nullptr; }, "the question");
+        QMessageBox* box = question();
+        const std::string asked = (box->text() + " " + box->informativeText()).toStdString();
+        auto* chosen = box->findChild<QPushButton*>(button);
+        if (chosen == nullptr) throw std::runtime_error(std::string("no button ") + button);
+        waitFor([&] { return chosen->isEnabled(); }, "the button to take clicks");
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        waitFor([&] { return question() == nullptr; }, "the question to go");
+        return asked;
+    }
+
+    // Runs the application's event loop as main() does, and drive from inside it; whether the
+    // app quit by then (QApplication::quit, every window closing and the loop ending).
+    bool quitsWhile(const std::function<void()>& drive) {
+        QuitWatcher quit;
+        std::exception_ptr failure;
+        // Fires only when a quit was asked and did not go through: a window stayed open.
+        QTimer stuck;
+        stuck.setSingleShot(true);
+        QObject::connect(&stuck, &QTimer::timeout, [] { QApplication::exit(2); });
+        QTimer::singleShot(0, &stuck, [&] {
+            try {
+                drive();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (quit.asked() && !failure) {
+                stuck.start(std::chrono::seconds(20));
+            } else {
+                QApplication::exit(1);
+            }
+        });
+        const int code = QApplication::exec();
+        if (failure) std::rethrow_exception(failure);
+        EXPECT_NE(code, 2) << "quitting was asked but the app did not quit";
+        return code == 0;
+    }
+
     void useAgent(const std::string& path) {
         app_.relay().setSocketOverride(QString::fromStdString(path));
         waitFor([&] { return state_.agentSocket == path; }, "the socket override");
@@ -269,14 +382,145 @@ TEST_F(TrayAppTest, PairUseAndRevokeADeviceFromThePanel) {
         [&] { return child<QLabel>("usageLine", row(grant.deviceID))->text().startsWith("used "); },
         "the usage line");
 
-    // The trash button revokes at once: the row, the key and the connection go.
-    ASSERT_TRUE(FileSecretStore().load(RelayController::keyService, grant.deviceID.uuidString()));
+    // The trash button asks first. Cancel keeps the device, served on the same connection.
+    ASSERT_TRUE(keyStored(grant));
+    const std::string asked =
+        "Revoke \u201CPixel 8\u201D? The device will have to pair again to use this computer's "
+        "agent.";
     click(child<QToolButton>("revokeButton", row(grant.deviceID)));
+    EXPECT_EQ(answerQuestion("cancelButton"), asked);
+    EXPECT_NE(request(device, SSHAgentProtocol::encodeRequestIdentities()),
+              SSHAgentProtocol::encodeFailure());
+    EXPECT_TRUE(keyStored(grant));
+    EXPECT_NE(row(grant.deviceID), nullptr);
+
+    // Revoke: the row, the key and the connection go.
+    click(child<QToolButton>("revokeButton", row(grant.deviceID)));
+    EXPECT_EQ(answerQuestion("confirmButton"), asked);
     waitFor([&] { return row(grant.deviceID) == nullptr; }, "the row to go");
     EXPECT_TRUE(child<QLabel>("noDevices")->isVisibleTo(&panel));
     EXPECT_FALSE(FileSecretStore().load(RelayController::keyService, grant.deviceID.uuidString()))
         << "the device's key is still stored";
     EXPECT_THROW(openPaired(grant), std::system_error);
+}
+
+// A double-click on a device's trash button, as a user made it: the first click asks about that
+// device, and the second asks nothing more and lands on the question's Revoke before it takes
+// clicks. Confirmed, the question revokes exactly the device it named; the row that then slides
+// under the pointer stays.
+TEST_F(TrayAppTest, ADoubleClickOnATrashButtonAsksOnceAndNeverRevokesTheRowBelow) {
+    const PairingGrant first = pairDevice(openPairing(), "Phone");
+    const PairingGrant second = pairDevice(openPairing(), "Tablet");
+    QWidget& panel = app_.panel();
+    auto* trash = child<QToolButton>("revokeButton", row(first.deviceID));
+    const QPoint pointer = trash->mapTo(&panel, trash->rect().center());
+    ASSERT_LT(pointer.y(), row(second.deviceID)->mapTo(&panel, QPoint()).y()) << "rows reordered";
+    {
+        // However slow this machine, Revoke does not take clicks yet when the second one comes.
+        const DoubleClickInterval slowUser(3'600'000);
+        QTest::mouseDClick(panel.windowHandle(), Qt::LeftButton, {}, pointer);
+        QMessageBox* box = question();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), "Revoke \u201CPhone\u201D?");
+        const QWidget* revoke = box->findChild<QPushButton*>("confirmButton");
+        QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {},
+                          revoke->mapTo(box, revoke->rect().center()));
+        EXPECT_EQ(question(), box);
+        answerQuestion("cancelButton");
+    }
+    EXPECT_EQ(pairedAtRelay(), 2u);
+
+    QTest::mouseClick(panel.windowHandle(), Qt::LeftButton, {}, pointer);
+    EXPECT_EQ(answerQuestion("confirmButton"),
+              "Revoke \u201CPhone\u201D? The device will have to pair again to use this "
+              "computer's agent.");
+    waitFor([&] { return row(first.deviceID) == nullptr; }, "the row to go");
+    panel.layout()->activate();
+    EXPECT_EQ(panel.childAt(pointer), child<QToolButton>("revokeButton", row(second.deviceID)))
+        << "the next row did not come under the pointer";
+    EXPECT_EQ(pairedAtRelay(), 1u);
+    EXPECT_FALSE(keyStored(first));
+    EXPECT_TRUE(keyStored(second));
+    EXPECT_EQ(question(), nullptr);
+}
+
+// A device that was connected and has gone, and no question waiting: Quit quits at once. The
+// relay sends no state when a connection ends, so the last state still counts it.
+TEST_F(TrayAppTest, QuitWithNothingConnectedQuitsWithoutAsking) {
+    const PairingGrant grant = pairDevice(openPairing(), "Phone");
+    {
+        const RelayClient device = openPaired(grant);
+        waitFor([&] { return state_.connections >= 1; }, "a state that counts the connection");
+    }
+    waitFor([&] { return relayConnections() == 0; }, "the connections to close");
+    ASSERT_GE(state_.connections, 1u) << "the last state no longer counts a connection gone";
+    bool asked = false;
+    EXPECT_TRUE(quitsWhile([&] {
+        click(child<QPushButton>("quitButton"));
+        waitFor(
+            [&] {
+                asked = asked || question() != nullptr;
+                return !child<QWidget>("quitButton")->isVisible();
+            },
+            "the windows to close");
+    }));
+    EXPECT_FALSE(asked) << "asked before quitting";
+}
+
+// Quit while a device is connected asks first, from the panel and from the icon's menu; Cancel
+// leaves the device served. With a signature question waiting as well, the question says so, and
+// Quit quits.
+TEST_F(TrayAppTest, QuitWhileADeviceIsConnectedAsksFirst) {
+    useAgent(agent_.socketPath());
+    const PairingGrant grant = pairDevice(openPairing(), "Phone");
+    RelayClient device = openPaired(grant);
+    const auto identities = SSHAgentProtocol::decodeIdentitiesAnswer(
+        SSHAgentProtocol::deframe(request(device, SSHAgentProtocol::encodeRequestIdentities()))
+            ->body);
+    ASSERT_EQ(identities.size(), 1u);
+    waitFor([&] { return relayConnections() == 1; }, "the pairing connection to close");
+    QAction* quitAction = nullptr;
+    for (QAction* action : app_.menu().actions())
+        if (action->text() == QStringLiteral("Quit Relay")) quitAction = action;
+    ASSERT_NE(quitAction, nullptr);
+
+    auto signature = std::make_shared<std::optional<Bytes>>();
+    const std::string connected = "Quit the relay? 1 device connection is open and will be closed.";
+    EXPECT_TRUE(quitsWhile([&] {
+        click(child<QPushButton>("quitButton"));
+        EXPECT_EQ(answerQuestion("cancelButton"), connected);
+        quitAction->trigger();
+        EXPECT_EQ(answerQuestion("cancelButton"), connected);
+        EXPECT_EQ(SSHAgentProtocol::decodeIdentitiesAnswer(
+                      SSHAgentProtocol::deframe(
+                          request(device, SSHAgentProtocol::encodeRequestIdentities()))
+                          ->body)
+                      .size(),
+                  1u);
+
+        readRelay<bool>([&](RelayRuntime& runtime) {
+            return runtime.controller().setDeviceSettings(
+                grant.deviceID, {DeviceSettings::Approval::ask, std::nullopt});
+        });
+        asio::co_spawn(
+            clientIO_,
+            [&device, signature,
+             sign = SSHAgentProtocol::encodeSignRequest(identities[0].keyBlob, toBytes("commit"),
+                                                        {})]() -> asio::awaitable<void> {
+                *signature = co_await device.agentRequest(sign);
+            },
+            asio::detached);
+        waitFor([&] { return !app_.approvals().empty(); }, "the signature question");
+        quitAction->trigger();
+        EXPECT_EQ(
+            answerQuestion("confirmButton"),
+            connected + " 1 signature request is waiting for your answer and will be refused.");
+    }));
+    // The relay runs until the app goes: the request still waiting is answered here.
+    ASSERT_EQ(app_.approvals().size(), 1u);
+    app_.relay().answerApproval(app_.approvals().begin()->first,
+                                static_cast<int>(ApprovalDecision::deny));
+    waitFor([&] { return signature->has_value(); }, "the signature's answer");
 }
 
 // "A computer with kestrel-agent": the code takes only CPace; the phone app's exchange is

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -178,6 +179,16 @@ protected:
 
     bool shows(const QString& name) { return child(name)->isVisibleTo(&app_->panel()); }
 
+    // Answers Revoke to the question a revoke button raises, once Revoke takes clicks.
+    void confirmRevoke() {
+        QMessageBox* question = nullptr;
+        waitFor([&] { return (question = app_->panel().findChild<QMessageBox*>()) != nullptr; },
+                "the question");
+        auto* revoke = question->findChild<QPushButton*>("confirmButton");
+        waitFor([&] { return revoke->isEnabled(); }, "Revoke to take clicks");
+        QTest::mouseClick(revoke, Qt::LeftButton);
+    }
+
     void click(QAbstractButton* button) {
         QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
     }
@@ -241,8 +252,9 @@ TEST_F(TrayOtherRelayTest, ThePanelWorksTheRelayServeRunsAndTakesOverWhenItStops
     EXPECT_EQ(table.topLevelItem(0)->text(2), "list keys");
     EXPECT_EQ(table.topLevelItem(0)->text(3), "answered");
 
-    // The trash button reaches serve: the device is gone there, and cannot connect.
+    // The trash button, confirmed, reaches serve: the device is gone there, and cannot connect.
     click(child<QToolButton>("revokeButton", row(laptop.deviceID)));
+    confirmRevoke();
     waitFor([&] { return row(laptop.deviceID) == nullptr; }, "the row to go");
     const Json devices = ask({{"command", "devices"}})["devices"];
     ASSERT_EQ(devices.size(), 1u) << devices.dump();
