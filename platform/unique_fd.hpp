@@ -27,6 +27,8 @@ public:
     ~UniqueFd() { reset(); }
 
     int get() const noexcept { return fd_; }
+    // Gives the descriptor up to the caller, who closes it from then on.
+    int release() noexcept { return std::exchange(fd_, -1); }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
     // Closes now and reports close's own error (which, after writes, can mean lost data);

@@ -49,6 +49,10 @@ public:
     std::optional<pid_t> peerProcess() const;
     bool interrupted() const noexcept { return interrupted_; }
 
+    // The connected socket, for a caller that reads it on an event loop of its own; nothing
+    // may have been received yet.
+    detail::UniqueFd takeSocket() && { return std::move(fd_); }
+
 private:
     explicit ControlClient(detail::UniqueFd fd) : fd_(std::move(fd)) {}
 

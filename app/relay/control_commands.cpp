@@ -377,6 +377,7 @@ Json ControlCommands::handle(const Json& request) {
         {"device-settings", [](ControlCommands& c, const Json& r) { return c.deviceSettings(r); }},
         {"device-keys", [](ControlCommands& c, const Json& r) { return c.deviceKeys(r); }},
         {"decide", [](ControlCommands& c, const Json& r) { return c.decide(r); }},
+        {"face-state", [](ControlCommands& c, const Json&) { return c.faceState(); }},
     };
     const Json* command = request.is_object() ? member(request, "command") : nullptr;
     if (command == nullptr || !command->is_string()) return errorAnswer("request has no command");
@@ -432,6 +433,7 @@ Json ControlCommands::status() const {
         {"pairing", pairing},
         {"lastPairing", lastPairingNow()},
         {"deviceCount", controller_.store().metadata().size()},
+        {"connections", controller_.listener() ? controller_.listener()->sessionCount() : 0},
         {"unavailableDevices", unavailable},
         {"heldDevices", held},
         {"unsavedRevokes", unsavedRevokes},
@@ -735,7 +737,7 @@ Json ControlCommands::configSet(const Json& request) {
 
 Json ControlCommands::faceState() {
     Json settings = Json::object();
-    for (const char* key : {"socket-override", "hide-dock-icon"}) {
+    for (const char* key : {"socket-override", "hide-dock-icon", "launch-at-login"}) {
         settings[key] = configGet({{"key", key}})["value"];
     }
     return {{"event", "state"},

@@ -36,17 +36,23 @@
 //                                                 "approval","keys"}}
 //   {"command":"decide","request":N,"decision":"allow"|"allow-10-minutes"|"deny"} ->
 //                                                 {"decided":{"requestID","deviceName","detail",…}}
-//   {"command":"watch"}                        -> the connection becomes a face's (a tray, or any
+//   {"command":"face-state"}                   -> the "state" event of "watch", now
+//   {"command":"show-panel"}                   -> {"shown":N}: the faces with a panel (trays) that
+//                                                 were asked to bring it forward
+//   {"command":"watch","panel":true|false}     -> the connection becomes a face's (a tray, or any
 //                                                 program that shows the relay), and stays open:
 //                                                 {"event":"state","status","devices","settings"}
 //                                                 at once and after each change (a burst of
 //                                                 changes makes one), {"event":"activity",
 //                                                 "entry"} per answered request, and the notice
 //                                                 and questions as they come and go:
-//                                                 {"event":"notice","deviceName","detail"},
+//                                                 {"event":"notice","deviceName","detail",
+//                                                 "onePassword"},
 //                                                 {"event":"notice-hidden"}, {"event":"question",
 //                                                 "requestID","deviceName","detail"},
-//                                                 {"event":"question-ended","requestID"}. While
+//                                                 {"event":"question-ended","requestID"}, and
+//                                                 {"event":"show-panel"} to a face with a panel
+//                                                 ("panel":true) at "show-panel". While
 //                                                 any face watches, a relay without a face of its
 //                                                 own shows no desktop notification: the faces
 //                                                 show the notice and ask, and answer by

@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/streambuf.hpp>
@@ -17,6 +16,7 @@
 
 #include "app/common/private_socket.hpp"
 #include "app/relay/control_protocol.hpp"
+#include "app/relay/face_feed.hpp"
 #include "protocol/json_value.hpp"
 
 namespace kestrel::control {
@@ -57,10 +57,7 @@ struct ControlServer::Connection {
     bool writing = false;
     std::optional<std::string> pairingCode;  // the code this client opened and waits on
     std::optional<int> observer;
-    // A face watching the relay: its watcher of the notice and questions, and whether a state
-    // event is already on its way (a burst of changes makes one).
-    std::optional<int> faceWatcher;
-    bool stateQueued = false;
+    std::unique_ptr<FaceFeed> feed;  // while a face watches through this connection
 };
 
 ControlServer::ControlServer(asio::any_io_executor executor, RelayController& controller,
@@ -73,6 +70,9 @@ ControlServer::ControlServer(asio::any_io_executor executor, RelayController& co
 
 ControlServer::~ControlServer() {
     stop();
+    for (const auto& weak : connections_) {
+        if (auto connection = weak.lock()) forget(*connection);
+    }
     *alive_ = false;
 }
 
@@ -104,6 +104,8 @@ asio::awaitable<void> ControlServer::acceptLoop() {
         if (!cli::peerIsThisUser(socket)) continue;  // dropped unanswered
         auto connection = std::make_shared<Connection>(std::move(socket));
         connection->self = connection;
+        std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+        connections_.push_back(connection);
         asio::co_spawn(executor_, serveConnection(connection), asio::detached);
     }
 }
@@ -142,7 +144,11 @@ void ControlServer::answer(Connection& connection, const std::string& line) {
     }
     const std::string command = request.value("command", "");
     if (command == "watch") {
-        watch(connection);
+        watch(connection, request.value("panel", false));
+        return;
+    }
+    if (command == "show-panel") {
+        connection.send(nlohmann::json{{"shown", faces_.showPanels()}}.dump());
         return;
     }
     const nlohmann::json reply = commands_.handle(request);
@@ -155,8 +161,7 @@ void ControlServer::answer(Connection& connection, const std::string& line) {
 void ControlServer::forget(Connection& connection) {
     if (connection.observer) controller_.removeObserver(*connection.observer);
     connection.observer.reset();
-    if (connection.faceWatcher) faces_.removeWatcher(*connection.faceWatcher);
-    connection.faceWatcher.reset();
+    connection.feed.reset();
 }
 
 // Waits for this code's window to end, and tells this client how.
@@ -177,33 +182,15 @@ void ControlServer::followPairing(Connection& connection, const std::string& cod
         });
 }
 
-// The connection becomes a face's: the state now, then a state event after each change, an
-// activity event per answered request, and the notice and questions as they come and go.
-void ControlServer::watch(Connection& connection) {
+// The connection becomes a face's, told what FaceFeed tells, until it closes.
+void ControlServer::watch(Connection& connection, bool hasPanel) {
     forget(connection);
-    connection.send(commands_.faceState().dump());
     std::weak_ptr<Connection> weak = connection.self;
-    connection.faceWatcher = faces_.addWatcher([weak](const nlohmann::json& event) {
+    const auto send = [weak](const nlohmann::json& event) {
         if (auto client = weak.lock()) client->send(event.dump());
-    });
-    connection.observer =
-        controller_.addObserver([this, weak, alive = alive_](const RelayEvent& event) {
-            auto client = weak.lock();
-            if (!*alive) return;
-            // Turned-away connections change nothing a face shows, and come in floods.
-            if (!client || std::holds_alternative<ConnectionRefused>(event)) return;
-            if (const auto* handled = std::get_if<RequestHandled>(&event)) {
-                client->send(ControlCommands::activityEvent(handled->activity).dump());
-            }
-            if (client->stateQueued) return;
-            client->stateQueued = true;
-            asio::post(executor_, [this, weak, alive = alive_] {
-                auto face = weak.lock();
-                if (!*alive || !face) return;
-                face->stateQueued = false;
-                face->send(commands_.faceState().dump());
-            });
-        });
+    };
+    connection.feed =
+        std::make_unique<FaceFeed>(executor_, controller_, commands_, faces_, send, hasPanel);
 }
 
 }  // namespace kestrel::control

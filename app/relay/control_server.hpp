@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/relay/control_commands.hpp"
 #include "app/relay/face_notices.hpp"
@@ -34,7 +35,7 @@ private:
     asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection);
     void answer(Connection& connection, const std::string& line);
     void followPairing(Connection& connection, const std::string& code);
-    void watch(Connection& connection);
+    void watch(Connection& connection, bool hasPanel);
     void forget(Connection& connection);
 
     asio::any_io_executor executor_;
@@ -44,6 +45,9 @@ private:
     std::optional<asio::local::stream_protocol::acceptor> acceptor_;
     std::string path_;
     std::shared_ptr<bool> alive_;
+    // Open connections: what they follow of the controller ends with this server, even where
+    // a connection itself outlives it until the event loop lets it go.
+    std::vector<std::weak_ptr<Connection>> connections_;
 };
 
 }  // namespace kestrel::control

@@ -4,10 +4,6 @@ namespace kestrel::control {
 
 using Json = nlohmann::json;
 
-Json FaceNotices::noticeEvent(const std::string& deviceName, const std::string& detail) {
-    return {{"event", "notice"}, {"deviceName", deviceName}, {"detail", detail}};
-}
-
 Json FaceNotices::questionEvent(const ApprovalPrompt& prompt) {
     return {{"event", "question"},
             {"requestID", prompt.requestID},
@@ -15,12 +11,23 @@ Json FaceNotices::questionEvent(const ApprovalPrompt& prompt) {
             {"detail", prompt.detail}};
 }
 
-int FaceNotices::addWatcher(Watcher watcher) {
+int FaceNotices::addWatcher(Watcher watcher, bool hasPanel) {
     if (notice_) watcher(*notice_);
     for (const auto& [id, prompt] : questions_) watcher(questionEvent(prompt));
     const int id = nextWatcher_++;
-    watchers_.emplace(id, std::move(watcher));
+    watchers_.emplace(id, Face{std::move(watcher), hasPanel});
     return id;
+}
+
+std::size_t FaceNotices::showPanels() const {
+    std::size_t shown = 0;
+    const auto watchers = watchers_;
+    for (const auto& [id, face] : watchers) {
+        if (!face.hasPanel) continue;
+        face.watcher({{"event", "show-panel"}});
+        ++shown;
+    }
+    return shown;
 }
 
 void FaceNotices::removeWatcher(int id) { watchers_.erase(id); }
@@ -28,11 +35,14 @@ void FaceNotices::removeWatcher(int id) { watchers_.erase(id); }
 void FaceNotices::tellWatchers(const Json& event) const {
     // A watcher may go away while it is told (its connection failing): iterate over a copy.
     const auto watchers = watchers_;
-    for (const auto& [id, watcher] : watchers) watcher(event);
+    for (const auto& [id, face] : watchers) face.watcher(event);
 }
 
 void FaceNotices::showNotice(const std::string& deviceName, const std::string& detail) {
-    notice_ = noticeEvent(deviceName, detail);
+    notice_ = {{"event", "notice"},
+               {"deviceName", deviceName},
+               {"detail", detail},
+               {"onePassword", onePassword_ && onePassword_()}};
     tellWatchers(*notice_);
     if (ownShows()) {
         ownShowsNotice_ = true;

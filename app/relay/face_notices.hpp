@@ -24,15 +24,19 @@ public:
     // One event line of the control socket's "watch" (see control_protocol.hpp).
     using Watcher = std::function<void(const nlohmann::json& event)>;
 
-    // ownIsFace: the relay's own presenter is a face itself (the tray that runs the relay),
-    // and shows everything whoever else watches.
-    FaceNotices(NoticePresenter& ownPresenter, bool ownIsFace)
-        : own_(ownPresenter), ownIsFace_(ownIsFace) {}
+    // onePassword: whether the agent in use is 1Password's (its own prompt then follows the
+    // notice, which says so).
+    FaceNotices(NoticePresenter& ownPresenter, std::function<bool()> onePassword)
+        : own_(ownPresenter), onePassword_(std::move(onePassword)) {}
 
     // The watcher is told at once what is on screen now (the notice, the waiting questions).
-    int addWatcher(Watcher watcher);
+    // hasPanel: the face has a window it can bring forward (a tray's panel).
+    int addWatcher(Watcher watcher, bool hasPanel);
     void removeWatcher(int id);
     bool watched() const noexcept { return !watchers_.empty(); }
+    // Asks every face with a panel to bring it forward ({"event":"show-panel"}); how many
+    // were asked. A second launch of the tray does this instead of running beside the first.
+    std::size_t showPanels() const;
 
     void showNotice(const std::string& deviceName, const std::string& detail) override;
     void hideNotice() override;
@@ -40,16 +44,19 @@ public:
     void endApproval(std::uint64_t requestID) override;
     void setApprovalHandler(ApprovalHandler handler) override;
 
-    static nlohmann::json noticeEvent(const std::string& deviceName, const std::string& detail);
     static nlohmann::json questionEvent(const ApprovalPrompt& prompt);
 
 private:
     void tellWatchers(const nlohmann::json& event) const;
-    bool ownShows() const noexcept { return ownIsFace_ || watchers_.empty(); }
+    bool ownShows() const noexcept { return watchers_.empty(); }
 
     NoticePresenter& own_;
-    bool ownIsFace_;
-    std::map<int, Watcher> watchers_;
+    std::function<bool()> onePassword_;
+    struct Face {
+        Watcher watcher;
+        bool hasPanel;
+    };
+    std::map<int, Face> watchers_;
     int nextWatcher_ = 1;
     // What is on screen, for watchers that come later.
     std::optional<nlohmann::json> notice_;

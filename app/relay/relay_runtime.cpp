@@ -71,13 +71,12 @@ RelayRuntime::RelayRuntime(asio::any_io_executor relayExecutor, const RelayRunti
     for (std::string& warning : choice.warnings) startWarnings_.push_back(std::move(warning));
 
     desktopNotices_ = DesktopNoticePresenter::connect([this] { return usesOnePassword(); });
-    NoticePresenter* notices = frontEnd.notices;
-    if (notices == nullptr && desktopNotices_) notices = desktopNotices_.get();
+    NoticePresenter* notices = desktopNotices_.get();
     if (notices == nullptr) {
         noticeLines_ = std::make_unique<StderrNoticePresenter>(stderr, &cli::ServeLog::linePrefix);
         notices = noticeLines_.get();
     }
-    faces_ = std::make_unique<control::FaceNotices>(*notices, frontEnd.notices != nullptr);
+    faces_ = std::make_unique<control::FaceNotices>(*notices, [this] { return usesOnePassword(); });
 
     advertiser_ = std::make_unique<AvahiServiceAdvertiser>(relayExecutor);
     controller_ = std::make_unique<RelayController>(

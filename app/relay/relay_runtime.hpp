@@ -58,10 +58,10 @@ struct RelayRuntimeOptions {
 class RelayRuntime {
 public:
     // What differs between the front ends.
+    // The signature notice and the questions go to the faces that watch (faces()); with none,
+    // to a desktop notification when the session has a server for them, else to a line on
+    // standard error.
     struct FrontEnd {
-        // The signature notice. None: a desktop notification when the session has a server
-        // for them, else a line on standard error.
-        NoticePresenter* notices = nullptr;
         std::unique_ptr<LoginItem> loginItem;
     };
 
@@ -81,6 +81,9 @@ public:
     void stop();
 
     RelayController& controller() noexcept { return *controller_; }
+    // What every face uses, in this process as through the control socket.
+    control::ControlCommands& commands() noexcept { return *commands_; }
+    control::FaceNotices& faces() noexcept { return *faces_; }
     const RelayController& controller() const noexcept { return *controller_; }
     // The agent socket in use now (the custom path, when set, wins), or none.
     std::optional<std::string> agentSocket() const;

@@ -22,9 +22,9 @@ int serve(const ServeOptions& options) {
     ServeLog log(io.get_executor(), options.json);
     // Until the tray app starts with the desktop, launching at login is the headless relay's
     // own systemd user unit.
-    RelayRuntime runtime(io.get_executor(), options.runtime,
-                         {nullptr, std::make_unique<SystemdUserUnitLoginItem>(
-                                       RelayRuntime::ownExecutable("kestrel-relay"))});
+    RelayRuntime runtime(
+        io.get_executor(), options.runtime,
+        {std::make_unique<SystemdUserUnitLoginItem>(RelayRuntime::ownExecutable("kestrel-relay"))});
     runtime.controller().addObserver([&log](const RelayEvent& event) { log.event(event); });
     runtime.start();
     log.started(runtime);  // first: scripts read the port from the first JSON line

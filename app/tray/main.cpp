@@ -3,11 +3,14 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/common/arguments.hpp"
+#include "app/relay/control_client.hpp"
+#include "app/relay/control_protocol.hpp"
 #include "app/relay/serve_command.hpp"
 #include "app/tray/tray_app.hpp"
 
@@ -21,7 +24,8 @@ constexpr const char* usage =
 
 Lends this computer's SSH agent to devices paired with it, from the desktop's system tray:
 click the key icon for the pairing code, the paired devices and the settings. Without a tray
-the panel opens as a window. The relay starts with the app; `kestrel-relay status`, `pair`,
+the panel opens as a window. Launched again, the app shows the panel of the one that runs.
+The relay starts with the app; `kestrel-relay status`, `pair`,
 `devices`, `revoke`, `approve` and `config` work against it as against `kestrel-relay serve`.
 
   --port N          listen on this TCP port; 0 for any free one (default: the one it had
@@ -29,6 +33,21 @@ the panel opens as a window. The relay starts with the app; `kestrel-relay statu
   --name NAME       the relay's name on the network (default: the host's name)
   --secret-store    where device keys go (default auto: the Secret Service when one works)
 )";
+
+// One tray per user: a launch while a tray runs (its relay, or following a headless one)
+// brings that tray's panel forward and ends, as launching an app that runs already does.
+// True when a tray took the request.
+bool anotherTrayShowsItsPanel() {
+    try {
+        auto relay = kestrel::control::ControlClient::connect(kestrel::control::socketPath());
+        if (!relay) return false;
+        const auto answer =
+            kestrel::control::request(*relay, {{"command", "show-panel"}}, std::chrono::seconds(3));
+        return answer.value("shown", 0) > 0;
+    } catch (const std::exception&) {
+        return false;  // this launch runs, and its panel says what is wrong with that relay
+    }
+}
 
 kestrel::RelayRuntimeOptions parse(const std::vector<std::string>& words) {
     const Arguments arguments(words, kestrel::cli::runtimeOptionSpecs);
@@ -56,6 +75,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         std::cerr << "kestrel-relay-tray: " << error.what() << std::endl;
         return 2;
+    }
+    if (anotherTrayShowsItsPanel()) {
+        std::cout << "kestrel-relay-tray is running already; its panel is shown.\n";
+        return 0;
     }
     kestrel::RelayRuntime::prepareProcess();
 

@@ -164,6 +164,10 @@ void RelayPanel::addStatus(QVBoxLayout* layout) {
     status->addStretch();
     status->addWidget(relayName_, 0, Qt::AlignVCenter);
     layout->addLayout(status);
+    // Worded as `kestrel-relay status` words it.
+    advertising_ = label({}, TextStyle::caption2, true, "advertising");
+    advertising_->setWordWrap(true);
+    layout->addWidget(advertising_);
     startError_ = label({}, TextStyle::caption, true, "startError");
     startError_->setWordWrap(true);
     layout->addWidget(startError_);
@@ -302,6 +306,8 @@ void RelayPanel::drawStatus(const RelayState& state) {
     statusTitle_->setText(state.isRunning ? QStringLiteral("Relay running")
                                           : QStringLiteral("Relay stopped"));
     relayName_->setText(qt(state.relayName));
+    advertising_->setText(QStringLiteral("Advertising: ") + qt(state.advertising));
+    advertising_->setVisible(state.isRunning && !state.advertising.empty());
     const std::string& problem = state.startError.empty() ? state.problem : state.startError;
     startError_->setText(qt(problem));
     startError_->setVisible(!problem.empty());
@@ -313,7 +319,7 @@ void RelayPanel::drawStatus(const RelayState& state) {
     otherRelayText_->setText(
         state.stateKnown
             ? QStringLiteral("Run by %1 and worked from here through its control socket. Its "
-                             "signature notices and questions appear where it runs, and quitting "
+                             "signature notices and questions appear here too, and quitting "
                              "here leaves it running. This app takes over when it stops.")
                   .arg(process)
             : QStringLiteral("Another process holds this user's relay but does not answer on its "

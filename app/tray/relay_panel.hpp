@@ -108,6 +108,7 @@ private:
     QLabel* statusDot_;
     QLabel* statusTitle_;
     QLabel* relayName_;
+    QLabel* advertising_;
     QLabel* startError_;
     // Where the relay runs when another process runs it.
     QWidget* otherRelay_;

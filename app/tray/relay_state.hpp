@@ -12,8 +12,6 @@
 
 namespace kestrel {
 
-class RelayRuntime;
-
 struct DeviceRow {
     std::string deviceID;  // the UUID's text
     std::string displayName;
@@ -21,7 +19,8 @@ struct DeviceRow {
     // Held by the pairing defence until the user allows it; evidence says why, one line each.
     bool held = false;
     std::vector<std::string> evidence;
-    // Why the device cannot connect now (its key cannot be read), or empty.
+    // Why the device cannot connect now (its key cannot be read, or it is revoked and the revoke
+    // is not saved yet), or empty.
     std::string unavailable;
 
     friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
@@ -34,6 +33,9 @@ struct RelayState {
     // Why the user's last action could not be carried out, until the next one; empty otherwise.
     std::string problem;
     std::string relayName;
+    // How the relay is advertised on the local network (DNS-SD), as `kestrel-relay status`
+    // says it: "advertised as “Desk”", "waiting for avahi-daemon", …
+    std::string advertising;
     std::optional<std::string> pairingCode;
     // The open code is for a computer with kestrel-agent (CPace only).
     bool pairingForComputer = false;
@@ -62,8 +64,5 @@ struct RelayState {
     bool hasHeldDevice() const;
     friend bool operator==(const RelayState&, const RelayState&) = default;
 };
-
-// The runtime's state now. Relay thread only.
-RelayState snapshotOf(RelayRuntime& runtime);
 
 }  // namespace kestrel

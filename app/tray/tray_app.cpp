@@ -78,6 +78,10 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
     trayIcon_->show();
 
     relay_ = std::make_unique<TrayRelay>(std::move(options));
+    connect(relay_.get(), &TrayRelay::panelRequested, this, [this] {
+        if (panel_->isMinimized()) panel_->showNormal();
+        showPanel();
+    });
     TrayRelay* relay = relay_.get();
     connect(relay, &TrayRelay::stateChanged, this, &TrayApp::applyState);
     connect(relay, &TrayRelay::noticeShown, notice_.get(), &SignatureNoticeWindow::present);

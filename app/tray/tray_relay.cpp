@@ -1,37 +1,30 @@
 #include "app/tray/tray_relay.hpp"
 
-#include <QDateTime>
-
 #include <asio/post.hpp>
 
 #include <chrono>
 
-#include "app/tray/other_relay.hpp"
 #include "platform/xdg_autostart.hpp"
 
 namespace kestrel {
+namespace {
 
-// The signature notice, handed to the UI. Called on the relay thread by the approval window,
-// which does the counting: overlapping requests make one show and one hide.
-class TrayRelay::NoticeBridge final : public NoticePresenter {
-public:
-    explicit NoticeBridge(TrayRelay& relay) : relay_(relay) {}
+using Json = nlohmann::json;
 
-    void showNotice(const std::string& deviceName, const std::string& detail) override {
-        const bool onePassword = relay_.runtime_ && relay_.runtime_->usesOnePassword();
-        Q_EMIT relay_.noticeShown(QString::fromStdString(deviceName),
-                                  QString::fromStdString(detail), onePassword);
+QString qt(const Json& value) {
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+const char* decisionName(int decision) {
+    switch (static_cast<ApprovalDecision>(decision)) {
+        case ApprovalDecision::allow: return "allow";
+        case ApprovalDecision::allowForTenMinutes: return "allow-10-minutes";
+        case ApprovalDecision::deny: break;
     }
-    void hideNotice() override { Q_EMIT relay_.noticeHidden(); }
-    void askApproval(const ApprovalPrompt& prompt) override {
-        Q_EMIT relay_.approvalAsked(prompt.requestID, QString::fromStdString(prompt.deviceName),
-                                    QString::fromStdString(prompt.detail));
-    }
-    void endApproval(std::uint64_t requestID) override { Q_EMIT relay_.approvalEnded(requestID); }
+    return "deny";
+}
 
-private:
-    TrayRelay& relay_;
-};
+}  // namespace
 
 TrayRelay::TrayRelay(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), work_(asio::make_work_guard(io_)) {
@@ -53,11 +46,12 @@ void TrayRelay::shutdown() {
     if (!thread_.joinable()) return;
     // Sessions and agent exchanges still in flight end with the io_context, as in serve.
     asio::post(io_, [this] {
+        // The link first: it watches the runtime. A code this app opened at another relay ends
+        // with the link's connection, as `pair`'s does.
+        link_.reset();
         if (runtime_) runtime_->stop();
         runtime_.reset();
-        // A code this app opened at another relay ends with its connection, as `pair`'s does.
-        watch_.cancel();
-        other_.reset();
+        stopFollowing();
         work_.reset();
         io_.stop();
     });
@@ -65,22 +59,16 @@ void TrayRelay::shutdown() {
 }
 
 void TrayRelay::setUp() {
-    notices_ = std::make_unique<NoticeBridge>(*this);
     if (!openRuntime()) publish();
 }
 
 bool TrayRelay::openRuntime() {
     try {
-        runtime_ = std::make_unique<RelayRuntime>(
-            io_.get_executor(), options_.runtime,
-            RelayRuntime::FrontEnd{notices_.get(), options_.makeLoginItem()});
+        runtime_ = std::make_unique<RelayRuntime>(io_.get_executor(), options_.runtime,
+                                                  RelayRuntime::FrontEnd{options_.makeLoginItem()});
     } catch (const RelayAlreadyRunning& error) {
         setUpError_ = error.what();
-        if (!other_) {
-            other_ = std::make_unique<OtherRelay>(error.controlSocket());
-            loginItem_ = options_.makeLoginItem();
-            watch();
-        }
+        follow(error.controlSocket());
         return false;
     } catch (const std::exception& error) {
         // This relay cannot be set up, whoever holds the lock: the panel says why, as at launch.
@@ -90,85 +78,10 @@ bool TrayRelay::openRuntime() {
     }
     stopFollowing();
     problem_.clear();  // what went wrong at the other relay is no longer the user's concern
-    // A burst of events (every connection touches its device) makes one state, not one each.
-    runtime_->controller().addObserver([this](const RelayEvent& event) {
-        // Refusals change nothing the panel shows, and a flood makes one per connection.
-        if (std::holds_alternative<RequestHandled>(event)) {
-            if (activityWatched_ && !activityQueued_) {
-                activityQueued_ = true;
-                asio::post(io_, [this] { publishActivity(); });
-            }
-            return;
-        }
-        if (std::holds_alternative<ConnectionRefused>(event) ||
-            std::holds_alternative<RequestRefused>(event)) {
-            return;
-        }
-        if (publishQueued_) return;
-        publishQueued_ = true;
-        asio::post(io_, [this] { publish(); });
-    });
+    link_ = std::make_unique<LocalRelayLink>(io_.get_executor(), *runtime_,
+                                             [this](const Json& event) { handleEvent(event); });
     tryStart();
     return true;
-}
-
-void TrayRelay::stopFollowing() {
-    watch_.cancel();
-    other_.reset();
-    loginItem_.reset();
-    publishedOther_.reset();
-    publishedOtherActivity_.reset();
-}
-
-void TrayRelay::watch() {
-    watch_.expires_after(watchInterval);
-    watch_.async_wait([this](const std::error_code& error) {
-        if (error || runtime_ || !other_) return;
-        followOtherRelay(false);
-        if (!runtime_ && other_) watch();
-    });
-}
-
-void TrayRelay::followOtherRelay(bool always) {
-    std::string trouble;
-    std::optional<RelayState> state = readOtherRelay(trouble);
-    // Nobody answers: the other relay may have stopped, and let go of the lock.
-    if (!state && !openRuntime() && !other_) publish();  // why this relay cannot be set up
-    if (runtime_ || !other_) return;
-    publishOtherRelay(std::move(state), trouble, always);
-    if (!activityWatched_) return;
-    // Sent when it changed, so that an open window is not redrawn every second.
-    QList<QStringList> rows = otherRelayActivity();
-    if (publishedOtherActivity_ == rows) return;
-    publishedOtherActivity_ = rows;
-    Q_EMIT activityChanged(rows);
-}
-
-std::optional<RelayState> TrayRelay::readOtherRelay(std::string& trouble) {
-    try {
-        return other_->read();
-    } catch (const std::exception& error) {
-        trouble = error.what();
-        return std::nullopt;
-    }
-}
-
-void TrayRelay::publishOtherRelay(std::optional<RelayState> read, const std::string& trouble,
-                                  bool always) {
-    RelayState state;
-    if (read) {
-        state = std::move(*read);
-    } else {
-        state.otherRelay = other_->controlSocket();
-        state.stateKnown = false;
-        // Nobody answers, which the panel says; or it failed to answer, which this says.
-        state.startError = trouble;
-    }
-    state.launchAtLogin = loginItem_->isEnabled();
-    state.problem = problem_;
-    if (!always && publishedOther_ == state) return;
-    publishedOther_ = state;
-    Q_EMIT stateChanged(state);
 }
 
 void TrayRelay::tryStart() {
@@ -179,79 +92,134 @@ void TrayRelay::tryStart() {
     } catch (const std::exception& error) {
         startError_ = error.what();
     }
+    refreshState();
+}
+
+void TrayRelay::follow(const std::string& controlSocket) {
+    if (!loginItem_) loginItem_ = options_.makeLoginItem();
+    followed_ = controlSocket;
+    watchFollowed();
+}
+
+void TrayRelay::watchFollowed() {
+    std::unique_ptr<SocketRelayLink> link;
+    try {
+        link = SocketRelayLink::watch(
+            io_, followed_, [this](const Json& event) { handleEvent(event); },
+            [this] { asio::post(io_, [this] { followedClosed(); }); });
+        followTrouble_.clear();
+    } catch (const std::exception& error) {
+        followTrouble_ = error.what();  // it answered wrongly, or cannot be trusted
+    }
+    if (link) {
+        followedLink_ = link.get();
+        link_ = std::move(link);
+        return;
+    }
+    // Nobody answers (a relay starting, a CLI command holding the lock for a moment): look
+    // again in a while, and start this app's relay once the lock is free.
+    lastState_ = nullptr;
+    publish();
+    retry_.expires_after(watchInterval);
+    retry_.async_wait([this](const std::error_code& error) {
+        if (error || runtime_ || followed_.empty() || followedLink_ != nullptr) return;
+        if (!openRuntime() && followed_.empty()) publish();  // why this relay cannot be set up
+    });
+}
+
+// The relay that was followed stopped (or its watch broke): this app's relay takes over if it
+// can, else the one that holds the lock now is followed.
+void TrayRelay::followedClosed() {
+    if (followedLink_ == nullptr || link_.get() != followedLink_) return;
+    link_.reset();
+    followedLink_ = nullptr;
+    lastState_ = nullptr;
+    if (!openRuntime() && followed_.empty()) publish();
+}
+
+void TrayRelay::stopFollowing() {
+    retry_.cancel();
+    if (followedLink_ != nullptr && link_.get() == followedLink_) link_.reset();
+    followedLink_ = nullptr;
+    followed_.clear();
+    loginItem_.reset();
+    if (!runtime_) lastState_ = nullptr;
+}
+
+void TrayRelay::handleEvent(const Json& event) {
+    const std::string kind = event.value("event", "");
+    if (kind == "state") {
+        lastState_ = event;
+        publish();
+    } else if (kind == "activity") {
+        if (activityWatched_ && !activityQueued_) {
+            activityQueued_ = true;
+            asio::post(io_, [this] { publishActivity(); });
+        }
+    } else if (kind == "notice") {
+        Q_EMIT noticeShown(qt(event["deviceName"]), qt(event["detail"]),
+                           event.value("onePassword", false));
+    } else if (kind == "notice-hidden") {
+        Q_EMIT noticeHidden();
+    } else if (kind == "question") {
+        Q_EMIT approvalAsked(event.value("requestID", std::uint64_t{0}), qt(event["deviceName"]),
+                             qt(event["detail"]));
+    } else if (kind == "question-ended") {
+        Q_EMIT approvalEnded(event.value("requestID", std::uint64_t{0}));
+    } else if (kind == "show-panel") {
+        Q_EMIT panelRequested();
+    }
+}
+
+void TrayRelay::refreshState() {
+    if (link_) {
+        try {
+            lastState_ = link_->request({{"command", "face-state"}});
+        } catch (const std::exception& error) {
+            problem_ = error.what();
+        }
+    }
     publish();
 }
 
 void TrayRelay::publish() {
-    publishQueued_ = false;
-    if (!runtime_ && other_) {
-        std::string trouble;
-        publishOtherRelay(readOtherRelay(trouble), trouble, true);
-        return;
-    }
     RelayState state;
+    if (link_ && lastState_.is_object()) state = relayStateFrom(lastState_);
     if (runtime_) {
-        state = snapshotOf(*runtime_);
         state.startError = startError_;
-        state.problem = problem_;
+    } else if (!followed_.empty()) {
+        state.otherRelay = followed_;
+        state.stateKnown = followedLink_ != nullptr && lastState_.is_object();
+        // Nobody answers, which the panel says; or it failed to answer, which this says.
+        if (!state.stateKnown) state.startError = followTrouble_;
+        if (followedLink_ != nullptr) state.otherRelayProcess = followedLink_->process();
+        state.launchAtLogin = loginItem_->isEnabled();
+        state.connections = 0;  // quitting this app leaves the other relay's connections alone
     } else {
         state.startError = setUpError_;
     }
+    if (refusedOverride_) state.socketOverride = *refusedOverride_;
+    state.problem = problem_;
     Q_EMIT stateChanged(state);
 }
 
 void TrayRelay::publishActivity() {
     activityQueued_ = false;
     QList<QStringList> rows;
-    if (!runtime_ && other_) {
-        rows = otherRelayActivity();
-        publishedOtherActivity_ = rows;
-    } else if (runtime_) {
-        for (const ActivityEntry& entry : runtime_->controller().activity().entries()) {
-            const QDateTime at = QDateTime::fromMSecsSinceEpoch(
-                std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch())
-                    .count());
-            QString request = QString::fromUtf8(activityKindName(entry.kind).data());
-            if (entry.kind == ActivityKind::sign && entry.purpose)
-                request += QStringLiteral(": ") + QString::fromStdString(entry.detail());
-            QString result = QString::fromUtf8(activityResultName(entry.result).data());
-            if (!entry.reason.empty())
-                result += QStringLiteral(" (") + QString::fromStdString(entry.reason) + ")";
-            rows.append({at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                         QString::fromStdString(entry.deviceName), request, result});
+    try {
+        if (link_) {
+            const Json answer = link_->request({{"command", "activity"}});
+            for (const Json& entry : answer["activity"]) {
+                QStringList row;
+                for (const std::string& cell : activityRowFrom(entry))
+                    row.append(QString::fromStdString(cell));
+                rows.append(row);
+            }
         }
+    } catch (const std::exception&) {
+        return;  // the panel says what is wrong with the relay
     }
     Q_EMIT activityChanged(rows);
-}
-
-// The same rows from the control socket's "activity" entries.
-QList<QStringList> TrayRelay::otherRelayActivity() {
-    QList<QStringList> rows;
-    nlohmann::json entries;
-    try {
-        entries = other_->activity();
-    } catch (const std::exception&) {
-        return rows;  // the panel says what is wrong with the other relay
-    }
-    const auto text = [](const nlohmann::json& entry, const char* key) {
-        const auto found = entry.find(key);
-        return found != entry.end() && found->is_string()
-                   ? QString::fromStdString(found->get<std::string>())
-                   : QString();
-    };
-    for (const nlohmann::json& entry : entries) {
-        if (!entry.is_object()) continue;
-        const QDateTime at = QDateTime::fromString(text(entry, "at"), Qt::ISODate).toLocalTime();
-        QString request = text(entry, "kind");
-        if (!text(entry, "detail").isEmpty())
-            request += QStringLiteral(": ") + text(entry, "detail");
-        QString result = text(entry, "result");
-        if (!text(entry, "reason").isEmpty())
-            result += QStringLiteral(" (") + text(entry, "reason") + ")";
-        rows.append({at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), text(entry, "deviceName"),
-                     request, result});
-    }
-    return rows;
 }
 
 void TrayRelay::refreshActivity() {
@@ -261,8 +229,14 @@ void TrayRelay::refreshActivity() {
 
 void TrayRelay::answerApproval(quint64 requestID, int decision) {
     asio::post(io_, [this, requestID, decision] {
-        if (runtime_)
-            runtime_->controller().decide(requestID, static_cast<ApprovalDecision>(decision));
+        if (!link_) return;
+        try {
+            link_->request({{"command", "decide"},
+                            {"request", requestID},
+                            {"decision", decisionName(decision)}});
+        } catch (const std::exception&) {
+            // Answered elsewhere first, or run out of time: the question has closed anyway.
+        }
     });
 }
 
@@ -270,17 +244,66 @@ void TrayRelay::post(std::function<void(RelayRuntime*)> work) {
     asio::post(io_, [this, work = std::move(work)] { work(runtime_.get()); });
 }
 
-void TrayRelay::act(std::function<void(RelayRuntime&)> local,
-                    std::function<void(OtherRelay&)> other) {
-    asio::post(io_, [this, local = std::move(local), other = std::move(other)] {
-        if (!runtime_ && !other_) return;
+void TrayRelay::act(Json request) {
+    asio::post(io_, [this, request = std::move(request)] {
+        if (!link_) return;
+        problem_.clear();
+        const bool overrideChange = request.value("key", "") == "socket-override";
+        try {
+            link_->request(request);
+            if (overrideChange) refusedOverride_.reset();
+        } catch (const std::exception& error) {
+            problem_ = error.what();
+            if (overrideChange) refusedOverride_ = request["value"].get<std::string>();
+        }
+        refreshState();
+    });
+}
+
+void TrayRelay::start() {
+    asio::post(io_, [this] {
+        if (runtime_) {
+            tryStart();
+        } else if (followedLink_ != nullptr) {
+            refreshState();
+        } else if (!openRuntime()) {
+            publish();
+        }
+    });
+}
+
+void TrayRelay::refresh() {
+    asio::post(io_, [this] { refreshState(); });
+}
+
+void TrayRelay::startPairing(bool forComputer) {
+    const PairingCodeKind kind =
+        forComputer ? PairingCodeKind::computer : PairingCodeKind::anyDevice;
+    act({{"command", "pair"},
+         {"seconds", RelayController::defaultPairingSeconds},
+         {"kind", pairingCodeKindName(kind)}});
+}
+
+void TrayRelay::cancelPairing() { act({{"command", "cancel-pairing"}}); }
+
+void TrayRelay::revoke(const QString& deviceID) {
+    act({{"command", "revoke"}, {"device", deviceID.toStdString()}});
+}
+
+void TrayRelay::approve(const QString& deviceID) {
+    act({{"command", "approve"}, {"device", deviceID.toStdString()}});
+}
+
+// Launch at login starts this app, whichever process runs the relay now.
+void TrayRelay::setLaunchAtLogin(bool enabled) {
+    asio::post(io_, [this, enabled] {
+        if (!loginItem_) {
+            act({{"command", "config-set"}, {"key", "launch-at-login"}, {"value", enabled}});
+            return;
+        }
         problem_.clear();
         try {
-            if (runtime_) {
-                local(*runtime_);
-            } else {
-                other(*other_);
-            }
+            loginItem_->setEnabled(enabled);
         } catch (const std::exception& error) {
             problem_ = error.what();
         }
@@ -288,69 +311,13 @@ void TrayRelay::act(std::function<void(RelayRuntime&)> local,
     });
 }
 
-void TrayRelay::start() {
-    asio::post(io_, [this] {
-        if (!runtime_ && other_) {
-            followOtherRelay(true);
-        } else {
-            tryStart();
-        }
-    });
-}
-
-void TrayRelay::refresh() {
-    asio::post(io_, [this] { publish(); });
-}
-
-void TrayRelay::startPairing(bool forComputer) {
-    const PairingCodeKind kind =
-        forComputer ? PairingCodeKind::computer : PairingCodeKind::anyDevice;
-    act(
-        [kind](RelayRuntime& runtime) {
-            runtime.controller().startPairing(RelayController::defaultPairingSeconds, kind);
-        },
-        [kind](OtherRelay& other) { other.startPairing(kind); });
-}
-
-void TrayRelay::cancelPairing() {
-    act([](RelayRuntime& runtime) { runtime.controller().cancelPairing(); },
-        [](OtherRelay& other) { other.cancelPairing(); });
-}
-
-void TrayRelay::revoke(const QString& deviceID) {
-    const std::string id = deviceID.toStdString();
-    act(
-        [id](RelayRuntime& runtime) {
-            if (const auto uuid = UUID::fromString(id)) runtime.controller().revoke(*uuid);
-        },
-        [id](OtherRelay& other) { other.revoke(id); });
-}
-
-void TrayRelay::approve(const QString& deviceID) {
-    const std::string id = deviceID.toStdString();
-    act(
-        [id](RelayRuntime& runtime) {
-            if (const auto uuid = UUID::fromString(id)) runtime.controller().approve(*uuid);
-        },
-        [id](OtherRelay& other) { other.approve(id); });
-}
-
-// Launch at login starts this app, whichever process runs the relay now.
-void TrayRelay::setLaunchAtLogin(bool enabled) {
-    act([enabled](RelayRuntime& runtime) { runtime.controller().setLaunchAtLogin(enabled); },
-        [this, enabled](OtherRelay&) { loginItem_->setEnabled(enabled); });
-}
-
-// Kept by the other relay in the settings this app reads when it starts its own.
+// Kept by the relay in the settings this app reads when it starts its own.
 void TrayRelay::setHideDockIcon(bool hide) {
-    act([hide](RelayRuntime& runtime) { runtime.controller().setHideDockIcon(hide); },
-        [hide](OtherRelay& other) { other.setHideDockIcon(hide); });
+    act({{"command", "config-set"}, {"key", "hide-dock-icon"}, {"value", hide}});
 }
 
 void TrayRelay::setSocketOverride(const QString& path) {
-    const std::string text = path.toStdString();
-    act([text](RelayRuntime& runtime) { runtime.controller().setSocketOverride(text); },
-        [text](OtherRelay& other) { other.setSocketOverride(text); });
+    act({{"command", "config-set"}, {"key", "socket-override"}, {"value", path.toStdString()}});
 }
 
 }  // namespace kestrel

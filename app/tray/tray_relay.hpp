@@ -5,10 +5,11 @@
 // the relay's state comes back as copies through queued signals. Nothing on the UI thread
 // waits for the relay, the agent or D-Bus.
 //
-// When another process of this user runs the relay already (`kestrel-relay serve`), the relay
-// thread follows that one instead: it reads its state through its control socket every
-// watchInterval, carries the user's actions there, and starts this app's own relay as soon as
-// the other one stops.
+// The tray is one face of the relay, whichever process runs it: it reaches it through a
+// RelayLink (the control commands, and the watch that tells the state, the notice and the
+// questions), in this process or, when another process of this user runs the relay
+// (`kestrel-relay serve`), through its control socket. It starts its own relay as soon as the
+// other one stops.
 
 #include <QObject>
 #include <QString>
@@ -21,20 +22,21 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/relay/relay_runtime.hpp"
+#include "app/tray/relay_link.hpp"
 #include "app/tray/relay_state.hpp"
 
 namespace kestrel {
-
-class OtherRelay;
 
 class TrayRelay : public QObject {
     Q_OBJECT
 
 public:
-    // How often the state of a relay run by another process is read.
+    // How often a relay that holds the lock but does not answer is looked at again.
     static constexpr std::chrono::milliseconds watchInterval{1'000};
 
     struct Options {
@@ -84,51 +86,55 @@ Q_SIGNALS:
     // A sign request waits for the user, and stopped waiting.
     void approvalAsked(quint64 requestID, const QString& deviceName, const QString& detail);
     void approvalEnded(quint64 requestID);
+    // Another launch of the app asked this one to show its panel instead of running beside it.
+    void panelRequested();
     // The recent activity, oldest first: time, device, request, result. Sent at
     // refreshActivity and after requests.
     void activityChanged(const QList<QStringList>& rows);
 
 private:
-    class NoticeBridge;
-
     void setUp();
     // Makes this process's relay and starts it; false when that cannot be done now (another
     // process runs the relay: it is followed from then on).
     bool openRuntime();
     void tryStart();
+    void handleEvent(const nlohmann::json& event);
+    // Reads the state afresh through the link, then publishes it.
+    void refreshState();
     void publish();
     void publishActivity();
-    // Runs an action on the relay thread, on this process's relay or on the one another
-    // process runs, then publishes the state.
-    void act(std::function<void(RelayRuntime&)> local, std::function<void(OtherRelay&)> other);
+    // Carries out one control request on the relay, whichever process runs it, then publishes
+    // the state; a refusal is shown as the problem.
+    void act(nlohmann::json request);
 
-    // The relay another process runs: its state, read every watchInterval; when it no longer
-    // answers, this process's relay takes over if it can.
-    void watch();
+    // The relay another process runs, at this control socket: watched through it; while
+    // nobody answers there, looked at every watchInterval, and taken over once the lock is free.
+    void follow(const std::string& controlSocket);
+    void watchFollowed();
+    void followedClosed();
     void stopFollowing();
-    void followOtherRelay(bool always);
-    // Its state, or none when it does not answer (trouble then says why, if it answered wrongly).
-    std::optional<RelayState> readOtherRelay(std::string& trouble);
-    void publishOtherRelay(std::optional<RelayState> read, const std::string& trouble, bool always);
-    QList<QStringList> otherRelayActivity();
 
     Options options_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     // Relay thread only, from here on.
-    std::unique_ptr<NoticeBridge> notices_;
     std::unique_ptr<RelayRuntime> runtime_;
-    // While another process runs the relay: that relay, and this app's launch at login, which
-    // is the tray's own whichever process serves.
-    std::unique_ptr<OtherRelay> other_;
+    std::unique_ptr<RelayLink> link_;
+    // While another process runs the relay: its control socket, the link to it while it
+    // answers, and this app's launch at login, which is the tray's own whichever process serves.
+    std::string followed_;
+    SocketRelayLink* followedLink_ = nullptr;
     std::unique_ptr<LoginItem> loginItem_;
-    asio::steady_timer watch_{io_};
-    std::optional<RelayState> publishedOther_;
-    std::optional<QList<QStringList>> publishedOtherActivity_;
+    asio::steady_timer retry_{io_};
+    // The last state the relay told (a "state" event), null before the first.
+    nlohmann::json lastState_;
+    // A custom socket path the relay refused (not absolute, say), shown in place of the stored
+    // one until an edit is taken: the field must not undo the user's typing.
+    std::optional<std::string> refusedOverride_;
     std::string setUpError_;
     std::string startError_;
+    std::string followTrouble_;
     std::string problem_;
-    bool publishQueued_ = false;
     bool activityQueued_ = false;
     std::atomic<bool> activityWatched_ = false;
     std::thread thread_;

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 
 #include "app/relay/control_client.hpp"
 #include "app/relay/control_protocol.hpp"
+#include "app/tray/signature_approval_window.hpp"
 #include "app/tray/tray_app.hpp"
 #include "protocol/connection_preamble.hpp"
 #include "protocol/pairing.hpp"
@@ -274,6 +277,98 @@ TEST_F(TrayOtherRelayTest, ThePanelWorksTheRelayServeRunsAndTakesOverWhenItStops
     const Json status = ask({{"command", "status"}});
     EXPECT_EQ(status["relayName"], "Tray Test");
     EXPECT_TRUE(connects(status["port"].get<std::uint16_t>(), phone));
+}
+
+// The read system calls a process has made so far (/proc/PID/io).
+long readCalls(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long value = -1;
+    while (file >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return -1;
+}
+
+// A tray that follows the headless relay is one face of it: serve's question about a device
+// set to ask is shown in the tray and answered there (Allow: the device gets its signature;
+// Deny: the agent's failure), its notice reaches the tray, and an idle serve is read nothing:
+// the tray is told of changes rather than asking.
+TEST_F(TrayOtherRelayTest, TheHeadlessRelaysQuestionsAreShownAndAnsweredInTheTray) {
+    const std::uint16_t servePort = startServe();
+    ChildProcess pair({KESTREL_RELAY, "pair", "--json"}, serveEnvironment());
+    const PairingGrant phone =
+        pairDevice(servePort, Json::parse(pair.readLine().value())["code"], "Phone");
+    EXPECT_EQ(pair.wait(), 0) << pair.standardError();
+    ChildProcess ask({KESTREL_RELAY, "device", "Phone", "approval", "ask"}, serveEnvironment());
+    ASSERT_EQ(ask.wait(), 0) << ask.standardError();
+
+    startTray();
+    waitFor([&] { return !state_.otherRelay.empty() && row(phone.deviceID); }, "serve's device");
+    std::vector<QString> notices;
+    QObject::connect(&app_->relay(), &TrayRelay::noticeShown, &app_->relay(),
+                     [&](const QString& deviceName) { notices.push_back(deviceName); });
+
+    // Nothing is asked of an idle serve while the tray watches it.
+    letTimePass(std::chrono::milliseconds(500));
+    const long before = readCalls(serve_->pid());
+    letTimePass(3 * TrayRelay::watchInterval);
+    EXPECT_EQ(readCalls(serve_->pid()), before) << "serve was read while idle";
+
+    for (const char* button : {"allowButton", "denyButton"}) {
+        SCOPED_TRACE(button);
+        std::optional<Bytes> answer;
+        asio::co_spawn(
+            clientIO_,
+            [&]() -> asio::awaitable<void> {
+                RelayClient device = co_await RelayClient::open(
+                    co_await connectTo(servePort),
+                    ConnectionPreamble(ConnectionMode::paired, phone.deviceID, "Phone"),
+                    phone.pskData);
+                const auto keys = SSHAgentProtocol::decodeIdentitiesAnswer(
+                    SSHAgentProtocol::deframe(
+                        co_await device.agentRequest(SSHAgentProtocol::encodeRequestIdentities()))
+                        ->body);
+                answer = co_await device.agentRequest(
+                    SSHAgentProtocol::encodeSignRequest(keys.at(0).keyBlob, toBytes("x"), {}));
+            },
+            asio::detached);
+        waitFor([&] { return !app_->approvals().empty(); }, "the question in the tray");
+        SignatureApprovalWindow& question = *app_->approvals().begin()->second;
+        EXPECT_TRUE(question.isVisible());
+        EXPECT_TRUE(question.findChild<QLabel*>("questionText")->text().contains("Phone"));
+        QTest::mouseClick(question.findChild<QPushButton*>(button), Qt::LeftButton);
+        waitFor([&] { return answer.has_value(); }, "the device's answer");
+        waitFor([&] { return app_->approvals().empty(); }, "the question to close");
+        const auto type = SSHAgentProtocol::messageType(SSHAgentProtocol::deframe(*answer)->body);
+        EXPECT_EQ(type, std::string(button) == "allowButton" ? SSHAgentMessageType::signResponse
+                                                             : SSHAgentMessageType::failure);
+    }
+    EXPECT_EQ(notices, std::vector<QString>{"Phone"}) << "the notice of the allowed signature";
+}
+
+// One tray per user: launched again, the app brings the running tray's panel forward and ends,
+// whether that tray follows serve or runs the relay itself. serve alone takes no such request.
+TEST_F(TrayOtherRelayTest, ASecondLaunchShowsTheRunningTraysPanelAndEnds) {
+    startServe();
+    EXPECT_EQ(ask({{"command", "show-panel"}})["shown"], 0) << "no tray follows serve yet";
+    startTray();
+    const auto launchAgain = [&] {
+        app_->panel().hide();
+        ChildProcess second({KESTREL_RELAY_TRAY},
+                            testing::environmentWith({{"QT_QPA_PLATFORM", "offscreen"}}));
+        EXPECT_EQ(second.readLine(), "kestrel-relay-tray is running already; its panel is shown.")
+            << second.standardError();
+        EXPECT_EQ(second.wait(), 0) << second.standardError();
+        waitFor([&] { return app_->panel().isVisible(); }, "the first tray's panel");
+    };
+    waitFor([&] { return state_.isRunning && !state_.otherRelay.empty(); }, "serve's state");
+    launchAgain();
+
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->wait(), 0) << serve_->standardError();
+    waitFor([&] { return state_.isRunning && state_.otherRelay.empty(); }, "the tray's relay");
+    launchAgain();
 }
 
 // Settings go to the relay that runs, which keeps them in the settings file the tray reads
