@@ -66,6 +66,18 @@ DeviceRow deviceRowFrom(const Json& device) {
     return row;
 }
 
+// How the last pairing window ended, in one line: the device that paired (until it is revoked),
+// or why none did.
+std::string pairingLine(const Json& last) {
+    if (!last.is_object()) return "";
+    const std::string result = text(last, "result");
+    if (result == "failed") return text(last, "message");
+    if (result != "paired" || flag(last, "revoked")) return "";
+    const std::string name = "\u201C" + text(last, "displayName") + "\u201D";
+    return flag(last, "held") ? name + " paired, and is held: see why below before you allow it."
+                              : name + " paired.";
+}
+
 // "kestrel-relay serve, pid 4242": the program and its subcommand, from the command line.
 std::string processName(std::optional<pid_t> pid) {
     if (!pid) return "";
@@ -189,10 +201,12 @@ RelayState relayStateFrom(const Json& state) {
     if (const Json& pairing = member(status, "pairing"); pairing.is_object()) {
         result.pairingCode = text(pairing, "code");
         result.pairingForComputer = text(pairing, "kind") == "computer";
+        result.pairingExpiresAt = cli::parseIsoDate(text(pairing, "expiresAt"));
     }
-    const Json& last = member(status, "lastPairing");
-    if (!result.pairingCode && last.is_object() && text(last, "result") == "failed")
-        result.pairingMessage = text(last, "message");
+    if (!result.pairingCode) result.pairingMessage = pairingLine(member(status, "lastPairing"));
+    for (const Json& warning : member(status, "warnings")) {
+        if (warning.is_string()) result.warnings.push_back(warning.get<std::string>());
+    }
     for (const Json& device : member(state, "devices")) {
         if (device.is_object()) result.devices.push_back(deviceRowFrom(device));
     }

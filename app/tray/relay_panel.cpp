@@ -171,6 +171,9 @@ void RelayPanel::addStatus(QVBoxLayout* layout) {
     startError_ = label({}, TextStyle::caption, true, "startError");
     startError_->setWordWrap(true);
     layout->addWidget(startError_);
+    warnings_ = label({}, TextStyle::caption, true, "warnings");
+    warnings_->setWordWrap(true);
+    layout->addWidget(warnings_);
     layout->addWidget(otherRelaySection());
 }
 
@@ -230,6 +233,11 @@ QWidget* RelayPanel::codeSection() {
     codeHint_ = label({}, TextStyle::caption, true, "codeHint");
     codeHint_->setWordWrap(true);
     code->addWidget(codeHint_);
+    countdown_ = label({}, TextStyle::caption2, true, "codeCountdown");
+    code->addWidget(countdown_);
+    countdownTimer_ = new QTimer(codeSection_);
+    countdownTimer_->setInterval(1000);
+    connect(countdownTimer_, &QTimer::timeout, this, &RelayPanel::drawCountdown);
     QPushButton* cancel = smallButton(QStringLiteral("Cancel Pairing"), "cancelPairingButton");
     code->addWidget(cancel);
     connect(cancel, &QPushButton::clicked, this, &RelayPanel::cancelPairingRequested);
@@ -251,7 +259,8 @@ void RelayPanel::addSettings(QVBoxLayout* layout) {
     launchAtLogin_ = new QCheckBox(QStringLiteral("Launch at login"));
     launchAtLogin_->setObjectName("launchAtLogin");
     connect(launchAtLogin_, &QCheckBox::clicked, this, &RelayPanel::launchAtLoginToggled);
-    hideDockIcon_ = new QCheckBox(QStringLiteral("Hide Dock icon"));
+    // The setting a Mac keeps as "Hide Dock icon": here the panel stays out of the task bar.
+    hideDockIcon_ = new QCheckBox(QStringLiteral("Keep the panel out of the task bar"));
     hideDockIcon_->setObjectName("hideDockIcon");
     connect(hideDockIcon_, &QCheckBox::clicked, this, &RelayPanel::hideDockIconToggled);
     settings->addWidget(launchAtLogin_);
@@ -261,9 +270,16 @@ void RelayPanel::addSettings(QVBoxLayout* layout) {
     settings->addLayout(
         pathLine(QStringLiteral("Agent socket"), "agentSocketHeading", agentSocket_));
     settings->addWidget(socketOverrideField());
-    QPushButton* quit = smallButton(QStringLiteral("Quit Relay"), "quitButton");
-    connect(quit, &QPushButton::clicked, this, &RelayPanel::quitRequested);
-    settings->addWidget(quit);
+    withoutTray_ = label(QStringLiteral("No system tray here: closing this window keeps the relay "
+                                        "running in the background. Launch Kestrel Agent Relay "
+                                        "again to show it, or quit here."),
+                         TextStyle::caption2, true, "withoutTray");
+    withoutTray_->setWordWrap(true);
+    withoutTray_->hide();
+    settings->addWidget(withoutTray_);
+    quit_ = smallButton(QStringLiteral("Quit Relay"), "quitButton");
+    connect(quit_, &QPushButton::clicked, this, &RelayPanel::quitRequested);
+    settings->addWidget(quit_);
     layout->addLayout(settings);
 }
 
@@ -283,6 +299,22 @@ QLineEdit* RelayPanel::socketOverrideField() {
 void RelayPanel::setClock(std::function<Date()> now) {
     now_ = std::move(now);
     redrawDevices();
+    drawCountdown();
+}
+
+void RelayPanel::setWithoutTray(bool withoutTray) {
+    withoutTray_->setVisible(withoutTray);
+    if (isWindow()) adjustSize();
+}
+
+void RelayPanel::drawCountdown() {
+    if (!state_.pairingExpiresAt) return;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        *state_.pairingExpiresAt - now_() + std::chrono::milliseconds(500));
+    const long seconds = std::max<long>(0, static_cast<long>(left.count()));
+    countdown_->setText(QStringLiteral("Works once, for %1:%2 more")
+                            .arg(seconds / 60)
+                            .arg(seconds % 60, 2, 10, QLatin1Char('0')));
 }
 
 void RelayPanel::showEvent(QShowEvent* event) {
@@ -308,6 +340,11 @@ void RelayPanel::drawStatus(const RelayState& state) {
     relayName_->setText(qt(state.relayName));
     advertising_->setText(QStringLiteral("Advertising: ") + qt(state.advertising));
     advertising_->setVisible(state.isRunning && !state.advertising.empty());
+    std::string warnings;
+    for (const std::string& warning : state.warnings)
+        warnings += (warnings.empty() ? "" : "\n") + warning;
+    warnings_->setText(qt(warnings));
+    warnings_->setVisible(!warnings.empty());
     const std::string& problem = state.startError.empty() ? state.problem : state.startError;
     startError_->setText(qt(problem));
     startError_->setVisible(!problem.empty());
@@ -344,6 +381,13 @@ void RelayPanel::drawPairing(const RelayState& state) {
     pairComputer_->setEnabled(state.isRunning);
     pairingMessage_->setText(qt(state.pairingMessage));
     pairingMessage_->setVisible(!state.pairingCode && !state.pairingMessage.empty());
+    countdown_->setVisible(state.pairingExpiresAt.has_value());
+    if (state.pairingCode && state.pairingExpiresAt) {
+        drawCountdown();
+        countdownTimer_->start();
+    } else {
+        countdownTimer_->stop();
+    }
 }
 
 void RelayPanel::drawSettings(const RelayState& state) {
@@ -359,6 +403,14 @@ void RelayPanel::drawSettings(const RelayState& state) {
                             : QStringLiteral("not found"));
     // Kept by the relay, which cannot be asked now.
     hideDockIcon_->setEnabled(state.stateKnown);
+    // Another process's relay goes on without this app: say what quitting here ends.
+    const bool following = !state.otherRelay.empty();
+    quit_->setText(following ? QStringLiteral("Quit This App") : QStringLiteral("Quit Relay"));
+    quit_->setToolTip(plainToolTip(following ? QStringLiteral("The relay that another process "
+                                                              "runs keeps running.")
+                                             : QStringLiteral("Stops the relay: paired devices "
+                                                              "cannot use the agent until it "
+                                                              "runs again.")));
     socketOverride_->setEnabled(state.stateKnown);
     showSocketOverride(qt(state.socketOverride));
 }

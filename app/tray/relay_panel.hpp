@@ -18,6 +18,7 @@ class QCheckBox;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace kestrel {
@@ -61,8 +62,11 @@ public:
 
     void setState(const RelayState& state);
     const RelayState& state() const noexcept { return state_; }
-    // The clock of the usage lines; the system clock unless a test sets one.
+    // The clock of the usage lines and the code's countdown; the system clock unless a test
+    // sets one.
     void setClock(std::function<Date()> now);
+    // Without a tray host the panel is the app's window, and says how to reach it again.
+    void setWithoutTray(bool withoutTray);
 
 Q_SIGNALS:
     void shown();
@@ -93,6 +97,7 @@ private:
     void drawPairing(const RelayState& state);
     void drawSettings(const RelayState& state);
     void showSocketOverride(const QString& stored);
+    void drawCountdown();
     QWidget* deviceRow(const DeviceRow& device);
     void redrawDevices();
     // Asks whether to revoke the device, named as its row was when it was clicked; a confirmed
@@ -110,6 +115,7 @@ private:
     QLabel* relayName_;
     QLabel* advertising_;
     QLabel* startError_;
+    QLabel* warnings_;
     // Where the relay runs when another process runs it.
     QWidget* otherRelay_;
     QLabel* otherRelayText_;
@@ -119,6 +125,8 @@ private:
     QPushButton* pairButton_;
     QCheckBox* pairComputer_;
     QLabel* codeHint_;
+    QLabel* countdown_;
+    QTimer* countdownTimer_;
     QLabel* pairingMessage_;
     QVBoxLayout* devicesLayout_;
     QWidget* devices_ = nullptr;
@@ -126,6 +134,8 @@ private:
     QCheckBox* hideDockIcon_;
     MiddleElidedLabel* agentSocket_;
     QLineEdit* socketOverride_;
+    QPushButton* quit_;
+    QLabel* withoutTray_;
     // The revoke question while it is up; rows drawn meanwhile do not reach it.
     QPointer<QMessageBox> revokeQuestion_;
 };

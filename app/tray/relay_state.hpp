@@ -39,9 +39,13 @@ struct RelayState {
     std::optional<std::string> pairingCode;
     // The open code is for a computer with kestrel-agent (CPace only).
     bool pairingForComputer = false;
-    // Why the last pairing window ended, while no new one is open ("" when it paired or none
-    // ended yet).
+    // When the open code stops working.
+    std::optional<Date> pairingExpiresAt;
+    // How the last pairing window ended, while no new one is open: which device paired, or why
+    // none did ("" when none ended yet, or its device was revoked since).
     std::string pairingMessage;
+    // Lines worth the user's attention, as `kestrel-relay status` lists them under "Warning:".
+    std::vector<std::string> warnings;
     std::vector<DeviceRow> devices;
     // The connections open to this process's relay now: paired devices' sessions (kestrel-agent
     // keeps several) and handshakes under way. Quitting closes them. 0 when another process

@@ -63,13 +63,16 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
             &TrayApp::showPanel);
     connect(menu_->addAction(QStringLiteral("Recent activity\u2026")), &QAction::triggered, this,
             &TrayApp::showActivity);
-    connect(menu_->addAction(QStringLiteral("Quit Relay")), &QAction::triggered, this,
-            &TrayApp::quit);
+    quitAction_ = menu_->addAction(QStringLiteral("Quit Relay"));
+    connect(quitAction_, &QAction::triggered, this, &TrayApp::quit);
     trayIcon_->setContextMenu(menu_.get());
     connect(trayIcon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason != QSystemTrayIcon::Trigger) return;
-                if (panel_->isVisible()) {
+                // A panel that opened as a window before the tray host came may be visible
+                // but buried or minimized: the click brings it beside the icon rather than
+                // hiding it.
+                if (panel_->isVisible() && !panelIsWindow_ && !panel_->isMinimized()) {
                     panel_->hide();
                 } else {
                     showPanel();
@@ -168,6 +171,7 @@ void TrayApp::showActivity() {
 }
 
 void TrayApp::showPanel() {
+    panelIsWindow_ = !hasTray();
     if (hasTray()) {
         // Beside the icon when the tray says where it is, else where the user clicked.
         const QRect icon = trayIcon_->geometry();
@@ -204,6 +208,9 @@ bool TrayApp::eventFilter(QObject* watched, QEvent* event) {
 
 void TrayApp::applyState(const RelayState& state) {
     panel_->setState(state);
+    panel_->setWithoutTray(!hasTray());
+    quitAction_->setText(state.otherRelay.empty() ? QStringLiteral("Quit Relay")
+                                                  : QStringLiteral("Quit This App"));
     const bool waiting = state.hasHeldDevice();
     trayIcon_->setIcon(keyIcon(waiting));
     trayIcon_->setToolTip(

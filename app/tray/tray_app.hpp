@@ -15,6 +15,7 @@
 #include "app/tray/signature_notice_window.hpp"
 #include "app/tray/tray_relay.hpp"
 
+class QAction;
 class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
@@ -64,6 +65,9 @@ private:
     std::unique_ptr<ActivityWindow> activity_;
     std::map<std::uint64_t, std::unique_ptr<SignatureApprovalWindow>> approvals_;
     std::unique_ptr<QMenu> menu_;
+    QAction* quitAction_ = nullptr;
+    // The panel was last shown as a window of its own, there being no tray host then.
+    bool panelIsWindow_ = false;
     QSystemTrayIcon* trayIcon_ = nullptr;
     bool panelInTaskBar_ = true;
     // Quit was chosen and waits for the relay's state now, to know what quitting would close.

@@ -39,5 +39,30 @@ TEST(RelayStateFrom, EachDeviceSaysWhyItCannotConnect) {
     }
 }
 
+// The line under the pair button says how the last window ended: the device that paired (until
+// it is revoked), or why none did.
+TEST(RelayStateFrom, TheLastPairingIsOneLine) {
+    const struct {
+        const char* what;
+        Json lastPairing;
+        std::string line;
+    } cases[] = {
+        {"none yet", nullptr, ""},
+        {"paired", {{"result", "paired"}, {"displayName", "Pixel"}}, "\u201CPixel\u201D paired."},
+        {"paired and held",
+         {{"result", "paired"}, {"displayName", "Pixel"}, {"held", true}},
+         "\u201CPixel\u201D paired, and is held: see why below before you allow it."},
+        {"revoked since", {{"result", "paired"}, {"displayName", "Pixel"}, {"revoked", true}}, ""},
+        {"failed", {{"result", "failed"}, {"message", "5 wrong codes"}}, "5 wrong codes"},
+        {"expired", {{"result", "expired"}}, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const RelayState state =
+            relayStateFrom({{"status", {{"running", true}, {"lastPairing", test.lastPairing}}}});
+        EXPECT_EQ(state.pairingMessage, test.line);
+    }
+}
+
 }  // namespace
 }  // namespace kestrel

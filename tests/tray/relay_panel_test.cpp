@@ -95,10 +95,14 @@ TEST_F(RelayPanelTest, EachStateShowsItsTextsAndControls) {
     stopped.startError = "cannot listen on port 22: Permission denied";
     RelayState pairing = running();
     pairing.pairingCode = "042917";
+    pairing.pairingExpiresAt = now + 113s;
     RelayState computerPairing = pairing;
     computerPairing.pairingForComputer = true;
     RelayState failedPairing = running();
     failedPairing.pairingMessage = "5 wrong codes: pairing closed.";
+    RelayState warned = running();
+    warned.advertising = "waiting for avahi-daemon";
+    warned.warnings = {"1 revoke not saved", "settings file unreadable"};
 
     const struct {
         const char* name;
@@ -121,20 +125,27 @@ TEST_F(RelayPanelTest, EachStateShowsItsTextsAndControls) {
         {"pairing open",
          pairing,
          {"Relay running", "Desk", "Pairing code", "042917",
-          "Enter this in Kestrel to pair a device.", "Paired Devices", "None yet.", "Agent socket",
-          "ssh-agent.socket"},
+          "Enter this in Kestrel to pair a device.", "Works once, for 1:53 more", "Paired Devices",
+          "None yet.", "Agent socket", "ssh-agent.socket"},
          false,
          true},
         {"pairing open for a computer",
          computerPairing,
          {"Relay running", "Desk", "Pairing code", "042917",
-          "Enter this in kestrel-agent pair on the computer.", "Paired Devices", "None yet.",
-          "Agent socket", "ssh-agent.socket"},
+          "Enter this in kestrel-agent pair on the computer.", "Works once, for 1:53 more",
+          "Paired Devices", "None yet.", "Agent socket", "ssh-agent.socket"},
          false,
          true},
         {"pairing failed",
          failedPairing,
          {"Relay running", "Desk", "5 wrong codes: pairing closed.", "Paired Devices", "None yet.",
+          "Agent socket", "ssh-agent.socket"},
+         true,
+         true},
+        {"warnings, advertising as status says it",
+         warned,
+         {"Relay running", "Desk", "Advertising: waiting for avahi-daemon",
+          "1 revoke not saved\nsettings file unreadable", "Paired Devices", "None yet.",
           "Agent socket", "ssh-agent.socket"},
          true,
          true},

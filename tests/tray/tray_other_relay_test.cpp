@@ -232,6 +232,10 @@ TEST_F(TrayOtherRelayTest, ThePanelWorksTheRelayServeRunsAndTakesOverWhenItStops
     EXPECT_EQ(child<QLabel>("agentSocketName")->text().toStdString(),
               fs::path(agent_.socketPath()).filename().string());
     EXPECT_TRUE(child<QPushButton>("pairButton")->isEnabled());
+    // Quitting here leaves serve running, and the button says so.
+    EXPECT_EQ(child<QPushButton>("quitButton")->text(), "Quit This App");
+    // Offscreen there is no tray host: the panel is the app's window and says how to get back.
+    EXPECT_TRUE(shows("withoutTray"));
 
     // A code opened here stays open while the tray looks at it (serve cancels the code of a
     // requester that goes away), and a device pairs with it.
@@ -241,8 +245,10 @@ TEST_F(TrayOtherRelayTest, ThePanelWorksTheRelayServeRunsAndTakesOverWhenItStops
     letTimePass(3 * TrayRelay::watchInterval);
     EXPECT_EQ(ask({{"command", "status"}})["pairing"]["code"], code);
     ASSERT_TRUE(shows("pairingCode"));
+    EXPECT_TRUE(child<QLabel>("codeCountdown")->text().startsWith("Works once, for 1:"));
     const PairingGrant phone = pairDevice(servePort, code, "Phone");
     waitFor([&] { return row(phone.deviceID) && shows("pairButton"); }, "the new device's row");
+    EXPECT_EQ(child<QLabel>("pairingMessage")->text(), "\u201CPhone\u201D paired.");
 
     // serve's recent activity, in the tray's window.
     const Bytes keys = listKeys(servePort, phone);
@@ -272,6 +278,7 @@ TEST_F(TrayOtherRelayTest, ThePanelWorksTheRelayServeRunsAndTakesOverWhenItStops
     EXPECT_EQ(child<QLabel>("relayName")->text(), "Tray Test");
     EXPECT_FALSE(shows("otherRelay"));
     EXPECT_FALSE(shows("startError")) << child<QLabel>("startError")->text().toStdString();
+    EXPECT_EQ(child<QPushButton>("quitButton")->text(), "Quit Relay");
     EXPECT_NE(row(phone.deviceID), nullptr);
     EXPECT_EQ(child<QLabel>("agentSocketName")->text(), "not found");
     const Json status = ask({{"command", "status"}});
