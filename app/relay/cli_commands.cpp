@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "app/common/arguments.hpp"
+#include "app/relay/agent_keys.hpp"
 #include "app/relay/cli_connection.hpp"
 #include "app/relay/cli_rendering.hpp"
 #include "app/relay/control_client.hpp"
@@ -129,53 +130,6 @@ int runActivity(const std::vector<std::string>& words) {
 
 namespace {
 
-// Reads exactly size bytes, or throws.
-void readAll(int fd, std::uint8_t* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, data, size, 0);
-        if (got == 0) throw std::runtime_error(path + ": the agent closed the connection");
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), path);
-        }
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-}
-
-// The agent's keys as ssh-add -l lists them, asked for here rather than by the relay, which
-// never waits on an agent for a listing. Throws with the reason when the agent does not answer.
-std::vector<SSHAgentIdentity> agentKeys(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        throw std::runtime_error(path + ": the path is too long for a socket");
-    std::memcpy(address.sun_path, path.data(), path.size());
-    detail::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
-    const timeval timeout{5, 0};  // an agent that hangs must not hang the command
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                path + ": cannot connect to the SSH agent socket");
-    const Bytes request = SSHAgentProtocol::encodeRequestIdentities();  // framed already
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-        throw std::system_error(errno, std::generic_category(), path);
-    std::uint8_t prefix[4];
-    readAll(fd.get(), prefix, sizeof prefix, path);
-    const std::uint32_t length = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
-                                 std::uint32_t{prefix[2]} << 8 | prefix[3];
-    if (length == 0 || length > 256 * 1024)
-        throw std::runtime_error(path + ": the agent's answer is not one it could give");
-    Bytes body(length);
-    readAll(fd.get(), body.data(), body.size(), path);
-    if (SSHAgentProtocol::messageType(body) != SSHAgentMessageType::identitiesAnswer)
-        throw std::runtime_error(path + ": the agent refused to list its keys");
-    return SSHAgentProtocol::decodeIdentitiesAnswer(body);
-}
-
 // `device ID-or-NAME keys` alone: the keys the device may use, as a listing of the agent's keys
 // from it would show them, and those it may use that the agent does not hold now. Changes
 // nothing.
@@ -189,7 +143,7 @@ int showDeviceKeys(const Arguments& arguments, const std::string& device) {
         problem = "no agent socket was found (see kestrel-relay agent)";
     } else {
         try {
-            keys = agentKeys(answer["agentSocket"].get<std::string>());
+            keys = listAgentKeys(answer["agentSocket"].get<std::string>());
         } catch (const std::exception& error) {
             problem = error.what();
         }

@@ -57,6 +57,13 @@ DeviceRow deviceRowFrom(const Json& device) {
     for (const Json& evidence : member(device, "evidence")) {
         if (evidence.is_object()) row.evidence.push_back(text(evidence, "description"));
     }
+    row.asksBeforeSigning = text(device, "approval") == "ask";
+    if (const Json& keys = member(device, "keys"); keys.is_array()) {
+        row.allowedKeys.emplace();
+        for (const Json& key : keys) {
+            if (key.is_string()) row.allowedKeys->push_back(key.get<std::string>());
+        }
+    }
     const Json& available = member(device, "available");
     if (flag(device, "revokeNotSaved")) {
         row.unavailable = text(device, "reason") + ": refused until the relay stops";

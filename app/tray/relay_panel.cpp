@@ -429,7 +429,13 @@ void RelayPanel::showSocketOverride(const QString& stored) {
 }
 
 void RelayPanel::redrawDevices() {
-    delete devices_;
+    // Later, not now: a redraw may come from a button of the rows it replaces, still in its
+    // click. Out of the panel at once, so that nothing finds the old rows.
+    if (devices_ != nullptr) {
+        devices_->hide();
+        devices_->setParent(nullptr);
+        devices_->deleteLater();
+    }
     devices_ = new QWidget;
     devices_->setObjectName("devices");
     auto* rows = new QVBoxLayout(devices_);
@@ -467,6 +473,25 @@ QWidget* RelayPanel::deviceRow(const DeviceRow& device) {
         askToRevoke(id, name);
     };
     if (!device.held) {
+        auto* settings = new QToolButton;
+        settings->setObjectName("deviceSettingsButton");
+        settings->setIcon(QIcon::fromTheme(QStringLiteral("preferences-system")));
+        if (settings->icon().isNull()) settings->setText(QStringLiteral("\u22EF"));
+        settings->setAutoRaise(true);
+        settings->setCheckable(true);
+        settings->setChecked(expandedDevices_.contains(id));
+        settings->setToolTip(plainToolTip(QStringLiteral("This device's settings")));
+        connect(settings, &QToolButton::toggled, this, [this, id](bool open) {
+            if (open) {
+                expandedDevices_.insert(id);
+                Q_EMIT agentKeysWanted();
+            } else {
+                expandedDevices_.remove(id);
+            }
+            redrawDevices();
+        });
+        line->addWidget(settings, 0, Qt::AlignVCenter);
+        if (expandedDevices_.contains(id)) texts->addWidget(deviceSettings(device));
         auto* trash = new QToolButton;
         trash->setObjectName("revokeButton");
         trash->setIcon(QIcon::fromTheme(QStringLiteral("user-trash"),
@@ -495,6 +520,78 @@ QWidget* RelayPanel::deviceRow(const DeviceRow& device) {
     answers->addStretch();
     texts->addLayout(answers);
     return row;
+}
+
+// "Ask before signing" and the keys the device may use, as `kestrel-relay device NAME approval`
+// and `keys` set them: every key of the agent, or the ones ticked.
+QWidget* RelayPanel::deviceSettings(const DeviceRow& device) {
+    const QString id = qt(device.deviceID);
+    auto* section = new QWidget;
+    section->setObjectName(QStringLiteral("deviceSettings:") + id);
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 4, 0, 4);
+    column->setSpacing(2);
+    auto* ask = new QCheckBox(QStringLiteral("Ask before signing"));
+    ask->setObjectName("askBeforeSigning");
+    ask->setChecked(device.asksBeforeSigning);
+    ask->setToolTip(plainToolTip(
+        QStringLiteral("Each sign request waits, up to 30 seconds, until you allow it here.")));
+    connect(ask, &QCheckBox::clicked, this,
+            [this, id](bool checked) { Q_EMIT deviceApprovalChanged(id, checked); });
+    column->addWidget(ask);
+    column->addWidget(label(QStringLiteral("Keys this device may use"), TextStyle::caption2, true,
+                            "keysHeading"));
+    auto* all = new QCheckBox(QStringLiteral("Every key of the agent"));
+    all->setObjectName("allKeys");
+    all->setChecked(!device.allowedKeys);
+    column->addWidget(all);
+
+    // The agent's keys, then those the device may use that the agent does not hold now.
+    std::vector<std::pair<std::string, QString>> keys;
+    for (const AgentKey& key : agentKeys_) {
+        keys.emplace_back(
+            key.fingerprint,
+            qt(key.comment.empty() ? key.fingerprint : key.comment + "  " + key.fingerprint));
+    }
+    for (const std::string& fingerprint : device.allowedKeys.value_or(std::vector<std::string>{})) {
+        const bool listed = std::any_of(keys.begin(), keys.end(),
+                                        [&](const auto& key) { return key.first == fingerprint; });
+        if (!listed) keys.emplace_back(fingerprint, qt(fingerprint + " (not in the agent now)"));
+    }
+    std::vector<QCheckBox*> boxes;
+    for (const auto& [fingerprint, text] : keys) {
+        auto* box = new QCheckBox(text);
+        box->setObjectName(QStringLiteral("key:") + qt(fingerprint));
+        box->setFont(fontFor(TextStyle::caption2));
+        box->setToolTip(plainToolTip(text));  // the fingerprint may not fit the panel's width
+        const auto& allowed = device.allowedKeys;
+        box->setChecked(!allowed ||
+                        std::find(allowed->begin(), allowed->end(), fingerprint) != allowed->end());
+        box->setEnabled(allowed.has_value());
+        column->addWidget(box);
+        boxes.push_back(box);
+    }
+    if (!agentKeysProblem_.isEmpty()) {
+        QLabel* problem = label(agentKeysProblem_, TextStyle::caption2, true, "agentKeysProblem");
+        problem->setWordWrap(true);
+        column->addWidget(problem);
+    }
+    const auto send = [this, id, all, boxes] {
+        QStringList chosen;
+        for (QCheckBox* box : boxes) {
+            if (box->isChecked()) chosen.append(box->objectName().mid(4));
+        }
+        Q_EMIT deviceKeysChanged(id, chosen, all->isChecked());
+    };
+    connect(all, &QCheckBox::clicked, this, send);
+    for (QCheckBox* box : boxes) connect(box, &QCheckBox::clicked, this, send);
+    return section;
+}
+
+void RelayPanel::setAgentKeys(const std::vector<AgentKey>& keys, const QString& problem) {
+    agentKeys_ = keys;
+    agentKeysProblem_ = problem;
+    if (!expandedDevices_.isEmpty()) redrawDevices();
 }
 
 // Asked first rather than carried out with a moment to undo it: the relay ends the device's

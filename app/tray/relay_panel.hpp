@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <deque>
@@ -67,6 +68,8 @@ public:
     void setClock(std::function<Date()> now);
     // Without a tray host the panel is the app's window, and says how to reach it again.
     void setWithoutTray(bool withoutTray);
+    // The agent's keys, for the devices' settings, or why they could not be listed.
+    void setAgentKeys(const std::vector<AgentKey>& keys, const QString& problem);
 
 Q_SIGNALS:
     void shown();
@@ -79,6 +82,11 @@ Q_SIGNALS:
     void hideDockIconToggled(bool hide);
     void socketOverrideEdited(const QString& path);
     void quitRequested();
+    // A device's settings were opened: the agent's keys are wanted (setAgentKeys).
+    void agentKeysWanted();
+    void deviceApprovalChanged(const QString& deviceID, bool ask);
+    // all: every key of the agent; else only these fingerprints.
+    void deviceKeysChanged(const QString& deviceID, const QStringList& fingerprints, bool all);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -99,6 +107,7 @@ private:
     void showSocketOverride(const QString& stored);
     void drawCountdown();
     QWidget* deviceRow(const DeviceRow& device);
+    QWidget* deviceSettings(const DeviceRow& device);
     void redrawDevices();
     // Asks whether to revoke the device, named as its row was when it was clicked; a confirmed
     // revoke is sent only if the device is still listed then.
@@ -107,6 +116,10 @@ private:
 
     RelayState state_;
     std::function<Date()> now_;
+    // Devices whose settings are open, kept across redraws; the agent's keys they list.
+    QSet<QString> expandedDevices_;
+    std::vector<AgentKey> agentKeys_;
+    QString agentKeysProblem_;
     // Edits of the socket field not yet seen coming back in a state, oldest first.
     std::deque<QString> sentOverrides_;
 

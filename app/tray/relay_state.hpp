@@ -22,8 +22,20 @@ struct DeviceRow {
     // Why the device cannot connect now (its key cannot be read, or it is revoked and the revoke
     // is not saved yet), or empty.
     std::string unavailable;
+    // Its settings: each sign request waits for the user; the keys it may use (SHA256
+    // fingerprints; none: every key of the agent).
+    bool asksBeforeSigning = false;
+    std::optional<std::vector<std::string>> allowedKeys;
 
     friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
+};
+
+// A key of the agent, as the panel lists it for a device's settings.
+struct AgentKey {
+    std::string fingerprint;
+    std::string comment;
+
+    friend bool operator==(const AgentKey&, const AgentKey&) = default;
 };
 
 struct RelayState {

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QImage>
 #include <QTimer>
+#include <QToolButton>
 
 #include <chrono>
 #include <cstdlib>
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
     pairing.pairingCode = "042917";
     RelayState devices = running();
     devices.devices = {
-        {"1", "Pixel 8", now - 2h, false, {}, {}},
-        {"2", "iPad", std::nullopt, false, {}, {}},
+        {"1", "Pixel 8", now - 2h, false, {}, {}, false, std::nullopt},
+        {"2", "iPad", std::nullopt, false, {}, {}, false, std::nullopt},
     };
     RelayState held = devices;
     held.devices.push_back({"3",
@@ -112,7 +113,9 @@ int main(int argc, char** argv) {
                             std::nullopt,
                             true,
                             {"1 pairing attempt from 192.168.1.77 while this code was open"},
-                            {}});
+                            {},
+                            false,
+                            std::nullopt});
     RelayState longSocket = devices;
     longSocket.agentSocket =
         "/home/user/.var/app/com.example.Vault/data/"
@@ -140,6 +143,21 @@ int main(int argc, char** argv) {
         panel.setClock([now] { return now; });
         panel.setState(state);
         ok = save(panel, directory, name) && ok;
+    }
+    // One device's settings open: it asks before signing and may use one of the agent's keys.
+    {
+        RelayState asking = devices;
+        asking.devices[0].asksBeforeSigning = true;
+        asking.devices[0].allowedKeys =
+            std::vector<std::string>{"SHA256:GKJQKPlvNJ4QbHVwTPb2VLgSk8pse9vVD9PGnR0Ygoo"};
+        kestrel::RelayPanel panel;
+        panel.setClock([now] { return now; });
+        panel.setState(asking);
+        panel.setAgentKeys({{"SHA256:GKJQKPlvNJ4QbHVwTPb2VLgSk8pse9vVD9PGnR0Ygoo", "ada@laptop"},
+                            {"SHA256:p1YVbG6Jm7qXh0cR2Vq3zN8uWkT5sLdE4aFo9iBgHcY", "deploy@ci"}},
+                           {});
+        if (auto* open = panel.findChild<QToolButton*>("deviceSettingsButton")) open->click();
+        ok = save(panel, directory, "panel-device-settings") && ok;
     }
     kestrel::SignatureNoticeWindow notice;
     const QString detail = QStringLiteral(

@@ -115,6 +115,10 @@ TrayApp::TrayApp(TrayRelay::Options options, QObject* parent)
     connect(panel, &RelayPanel::hideDockIconToggled, relay, &TrayRelay::setHideDockIcon);
     connect(panel, &RelayPanel::socketOverrideEdited, relay, &TrayRelay::setSocketOverride);
     connect(panel, &RelayPanel::quitRequested, this, &TrayApp::quit);
+    connect(panel, &RelayPanel::agentKeysWanted, relay, &TrayRelay::listAgentKeys);
+    connect(relay, &TrayRelay::agentKeysListed, panel, &RelayPanel::setAgentKeys);
+    connect(panel, &RelayPanel::deviceApprovalChanged, relay, &TrayRelay::setDeviceApproval);
+    connect(panel, &RelayPanel::deviceKeysChanged, relay, &TrayRelay::setDeviceKeys);
     // The relay thread may have sent its first state before the connections above were made.
     relay->refresh();
 }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "app/relay/agent_keys.hpp"
 #include "platform/xdg_autostart.hpp"
+#include "relay/sign_purpose.hpp"
 
 namespace kestrel {
 namespace {
@@ -29,6 +31,7 @@ const char* decisionName(int decision) {
 TrayRelay::TrayRelay(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), work_(asio::make_work_guard(io_)) {
     qRegisterMetaType<kestrel::RelayState>();
+    qRegisterMetaType<std::vector<kestrel::AgentKey>>();
     if (!options_.makeLoginItem) {
         options_.makeLoginItem = [] {
             return std::make_unique<XdgAutostartLoginItem>(
@@ -56,6 +59,7 @@ void TrayRelay::shutdown() {
         io_.stop();
     });
     thread_.join();
+    if (keysListing_.valid()) keysListing_.wait();
 }
 
 void TrayRelay::setUp() {
@@ -314,6 +318,43 @@ void TrayRelay::setLaunchAtLogin(bool enabled) {
 // Kept by the relay in the settings this app reads when it starts its own.
 void TrayRelay::setHideDockIcon(bool hide) {
     act({{"command", "config-set"}, {"key", "hide-dock-icon"}, {"value", hide}});
+}
+
+void TrayRelay::setDeviceApproval(const QString& deviceID, bool ask) {
+    act({{"command", "device-settings"},
+         {"device", deviceID.toStdString()},
+         {"approval", ask ? "ask" : "allow"}});
+}
+
+void TrayRelay::setDeviceKeys(const QString& deviceID, const QStringList& fingerprints, bool all) {
+    Json keys = Json::array();
+    for (const QString& fingerprint : fingerprints) keys.push_back(fingerprint.toStdString());
+    act({{"command", "device-settings"},
+         {"device", deviceID.toStdString()},
+         {"keys", all ? Json("all") : keys}});
+}
+
+void TrayRelay::listAgentKeys() {
+    asio::post(io_, [this] {
+        // The socket a request would go to now, as the relay resolves it.
+        const std::string socket = relayStateFrom(lastState_).agentSocket.value_or(std::string());
+        if (keysListing_.valid() &&
+            keysListing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;  // one listing at a time; its answer is on its way
+        keysListing_ = std::async(std::launch::async, [this, socket] {
+            std::vector<AgentKey> keys;
+            QString problem;
+            try {
+                if (socket.empty()) throw std::runtime_error("no agent socket was found");
+                for (const SSHAgentIdentity& key : cli::listAgentKeys(socket)) {
+                    keys.push_back({keyFingerprint(key.keyBlob).value_or(""), key.comment});
+                }
+            } catch (const std::exception& error) {
+                problem = QString::fromStdString(error.what());
+            }
+            Q_EMIT agentKeysListed(keys, problem);
+        });
+    });
 }
 
 void TrayRelay::setSocketOverride(const QString& path) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ public:
     void setLaunchAtLogin(bool enabled);
     void setHideDockIcon(bool hide);
     void setSocketOverride(const QString& path);
+    // A device's settings: ask before each signature; the keys it may use (all: every key).
+    void setDeviceApproval(const QString& deviceID, bool ask);
+    void setDeviceKeys(const QString& deviceID, const QStringList& fingerprints, bool all);
+    // Lists the agent's keys (agentKeysListed), away from the relay thread and the UI: an agent
+    // may take up to 5 seconds to answer.
+    void listAgentKeys();
     // The user's answer to a sign request waiting for it (decision: an ApprovalDecision).
     void answerApproval(quint64 requestID, int decision);
     // Sends the recent activity afresh (activityChanged), and again after each request until
@@ -88,6 +95,8 @@ Q_SIGNALS:
     void approvalEnded(quint64 requestID);
     // Another launch of the app asked this one to show its panel instead of running beside it.
     void panelRequested();
+    // The agent's keys, or why they could not be listed.
+    void agentKeysListed(const std::vector<kestrel::AgentKey>& keys, const QString& problem);
     // The recent activity, oldest first: time, device, request, result. Sent at
     // refreshActivity and after requests.
     void activityChanged(const QList<QStringList>& rows);
@@ -137,9 +146,12 @@ private:
     std::string problem_;
     bool activityQueued_ = false;
     std::atomic<bool> activityWatched_ = false;
+    // The listing of the agent's keys under way, if any; the destructor waits for it.
+    std::future<void> keysListing_;
     std::thread thread_;
 };
 
 }  // namespace kestrel
 
 Q_DECLARE_METATYPE(kestrel::RelayState)
+Q_DECLARE_METATYPE(std::vector<kestrel::AgentKey>)

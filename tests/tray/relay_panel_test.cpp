@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -77,14 +78,30 @@ RelayState running() {
 RelayState withDevices() {
     RelayState state = running();
     state.devices = {
-        {"5E0C0D3A-0000-4000-8000-000000000001", "Pixel 8", now - 2h, false, {}, {}},
-        {"5E0C0D3A-0000-4000-8000-000000000002", "iPad", std::nullopt, false, {}, {}},
+        {"5E0C0D3A-0000-4000-8000-000000000001",
+         "Pixel 8",
+         now - 2h,
+         false,
+         {},
+         {},
+         true,
+         std::vector<std::string>{"SHA256:work", "SHA256:gone"}},
+        {"5E0C0D3A-0000-4000-8000-000000000002",
+         "iPad",
+         std::nullopt,
+         false,
+         {},
+         {},
+         false,
+         std::nullopt},
         {"5E0C0D3A-0000-4000-8000-000000000003",
          "Unknown phone",
          std::nullopt,
          true,
          {"1 pairing attempt from 192.0.2.7 while this code was open"},
-         {}},
+         {},
+         false,
+         std::nullopt},
     };
     return state;
 }
@@ -168,6 +185,75 @@ TEST_F(RelayPanelTest, EachStateShowsItsTextsAndControls) {
                       .indexOf(state.isRunning ? "#34c759" : "#8e8e93"),
                   -1);
     }
+}
+
+// A device's settings open under its row, stay open across redraws, show what the relay keeps
+// (asks before signing; every key, or the ones ticked, with keys the agent no longer holds),
+// and send what the user ticks.
+TEST_F(RelayPanelTest, ADevicesSettingsShowItsChoicesAndSendWhatIsTicked) {
+    const RelayState state = withDevices();
+    const QString pixel = QString::fromStdString(state.devices[0].deviceID);
+    const QString iPad = QString::fromStdString(state.devices[1].deviceID);
+    int keysWanted = 0;
+    std::vector<std::pair<QString, bool>> approvals;
+    std::vector<std::tuple<QString, QStringList, bool>> keyChoices;
+    QObject::connect(&panel_, &RelayPanel::agentKeysWanted, [&] { ++keysWanted; });
+    QObject::connect(&panel_, &RelayPanel::deviceApprovalChanged,
+                     [&](const QString& id, bool ask) { approvals.emplace_back(id, ask); });
+    QObject::connect(&panel_, &RelayPanel::deviceKeysChanged,
+                     [&](const QString& id, const QStringList& keys, bool all) {
+                         keyChoices.emplace_back(id, keys, all);
+                     });
+    panel_.setState(state);
+    const auto row = [&](const QString& id) {
+        return panel_.findChild<QWidget*>(QStringLiteral("device:") + id);
+    };
+    const auto settings = [&](const QString& id) {
+        return panel_.findChild<QWidget*>(QStringLiteral("deviceSettings:") + id);
+    };
+    EXPECT_EQ(settings(pixel), nullptr) << "closed until asked for";
+    QTest::mouseClick(child<QToolButton>("deviceSettingsButton", row(pixel)), Qt::LeftButton);
+    EXPECT_EQ(keysWanted, 1);
+    panel_.setAgentKeys({{"SHA256:work", "ada@laptop"}, {"SHA256:other", ""}}, {});
+    panel_.setState(state);  // a redraw keeps it open
+    ASSERT_NE(settings(pixel), nullptr);
+    const QWidget* open = settings(pixel);
+    EXPECT_TRUE(child<QCheckBox>("askBeforeSigning", open)->isChecked());
+    EXPECT_FALSE(child<QCheckBox>("allKeys", open)->isChecked());
+    const struct {
+        const char* name;
+        const char* text;
+        bool checked;
+    } keys[] = {{"key:SHA256:work", "ada@laptop  SHA256:work", true},
+                {"key:SHA256:other", "SHA256:other", false},
+                {"key:SHA256:gone", "SHA256:gone (not in the agent now)", true}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.name);
+        auto* box = child<QCheckBox>(key.name, open);
+        EXPECT_EQ(box->text().toStdString(), key.text);
+        EXPECT_EQ(box->isChecked(), key.checked);
+        EXPECT_TRUE(box->isEnabled());
+    }
+
+    child<QCheckBox>("askBeforeSigning", open)->click();
+    child<QCheckBox>("key:SHA256:other", open)->click();
+    child<QCheckBox>("allKeys", open)->click();
+    EXPECT_EQ(approvals, (std::vector<std::pair<QString, bool>>{{pixel, false}}));
+    ASSERT_EQ(keyChoices.size(), 2u);
+    EXPECT_EQ(
+        keyChoices[0],
+        std::make_tuple(pixel, QStringList{"SHA256:work", "SHA256:other", "SHA256:gone"}, false));
+    EXPECT_TRUE(std::get<2>(keyChoices[1]));
+
+    // A device that may use every key: each key ticked, and changed only through "Every key".
+    QTest::mouseClick(child<QToolButton>("deviceSettingsButton", row(iPad)), Qt::LeftButton);
+    ASSERT_NE(settings(iPad), nullptr);
+    EXPECT_FALSE(child<QCheckBox>("askBeforeSigning", settings(iPad))->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("allKeys", settings(iPad))->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("key:SHA256:other", settings(iPad))->isChecked());
+    EXPECT_FALSE(child<QCheckBox>("key:SHA256:other", settings(iPad))->isEnabled());
+    QTest::mouseClick(child<QToolButton>("deviceSettingsButton", row(iPad)), Qt::LeftButton);
+    EXPECT_EQ(settings(iPad), nullptr);
 }
 
 TEST_F(RelayPanelTest, ThePairButtonAsksForACodeOfTheKindChosen) {

@@ -297,8 +297,9 @@ long readCalls(pid_t pid) {
     return -1;
 }
 
-// A tray that follows the headless relay is one face of it: serve's question about a device
-// set to ask is shown in the tray and answered there (Allow: the device gets its signature;
+// A tray that follows the headless relay is one face of it: the device is set to ask, and to
+// use only the agent's key, from its settings in the panel; serve's question is shown in the
+// tray and answered there (Allow: the device gets its signature;
 // Deny: the agent's failure), its notice reaches the tray, and an idle serve is read nothing:
 // the tray is told of changes rather than asking.
 TEST_F(TrayOtherRelayTest, TheHeadlessRelaysQuestionsAreShownAndAnsweredInTheTray) {
@@ -307,11 +308,33 @@ TEST_F(TrayOtherRelayTest, TheHeadlessRelaysQuestionsAreShownAndAnsweredInTheTra
     const PairingGrant phone =
         pairDevice(servePort, Json::parse(pair.readLine().value())["code"], "Phone");
     EXPECT_EQ(pair.wait(), 0) << pair.standardError();
-    ChildProcess ask({KESTREL_RELAY, "device", "Phone", "approval", "ask"}, serveEnvironment());
-    ASSERT_EQ(ask.wait(), 0) << ask.standardError();
 
     startTray();
     waitFor([&] { return !state_.otherRelay.empty() && row(phone.deviceID); }, "serve's device");
+    click(child<QToolButton>("deviceSettingsButton", row(phone.deviceID)));
+    const QString settings =
+        QStringLiteral("deviceSettings:") + QString::fromStdString(phone.deviceID.uuidString());
+    const std::string fingerprint =
+        testing::runOrThrow(
+            {"ssh-keygen", "-lf", agent_.publicKeyFile(testing::SSHKeyType::ed25519).string()},
+            testing::environmentWith({}))
+            .standardOutput.substr(4, 50);  // "256 SHA256:<43 characters> …"
+    const QString keyBox = QStringLiteral("key:") + QString::fromStdString(fingerprint);
+    waitFor([&] { return app_->panel().findChild<QCheckBox*>(keyBox) != nullptr; },
+            "serve's agent's key in the device's settings");
+    child<QCheckBox>("askBeforeSigning", child(settings))->click();
+    waitFor(
+        [&] {
+            return ask({{"command", "devices"}})["devices"][0]["approval"] == "ask";
+        },
+        "the setting at serve");
+    child<QCheckBox>("allKeys", child(settings))->click();
+    waitFor(
+        [&] {
+            return ask({{"command", "devices"}})["devices"][0]["keys"].is_array();
+        },
+        "the keys at serve");
+    EXPECT_EQ(ask({{"command", "devices"}})["devices"][0]["keys"], Json::array({fingerprint}));
     std::vector<QString> notices;
     QObject::connect(&app_->relay(), &TrayRelay::noticeShown, &app_->relay(),
                      [&](const QString& deviceName) { notices.push_back(deviceName); });
