@@ -49,6 +49,7 @@ template <typename T>
 using GObjectPtr = std::unique_ptr<T, Freeing<g_object_unref>>;
 using GErrorPtr = std::unique_ptr<GError, Freeing<g_error_free>>;
 using GHashTablePtr = std::unique_ptr<GHashTable, Freeing<g_hash_table_unref>>;
+using GVariantPtr = std::unique_ptr<GVariant, Freeing<g_variant_unref>>;
 using SecretValuePtr = std::unique_ptr<SecretValue, Freeing<secret_value_unref>>;
 
 // A list of GObjects, the list and each object in it owned.
@@ -85,17 +86,75 @@ struct Reading {
     bool complete = false;  // it saw every item: nothing locked, no error
     SecretStoreError error = SecretStoreError::unavailable;
     std::string reason = "the Secret Service has not answered yet";
+    DefaultCollection defaultCollection = DefaultCollection::unknown;
+    std::string defaultCollectionReason;  // when unknown after an answer
 };
 
 Reading failedReading(const Failure& failure) {
-    return {true, false, failure.error, failure.reason};
+    return {true, false, failure.error, failure.reason, DefaultCollection::unknown, {}};
 }
 
+// A collection's Locked property, asked afresh: libsecret's proxies keep what they were told when
+// they were made, and nothing here runs the main loop that would bring them up to date. A
+// collection deleted since hides nothing: not locked. None, with the reason in `failure`, when
+// the keyring would not say.
+std::optional<bool> lockedNow(SecretCollection* collection, std::optional<Failure>& failure) {
+    GError* error = nullptr;
+    const GVariantPtr reply(
+        g_dbus_proxy_call_sync(G_DBUS_PROXY(collection), "org.freedesktop.DBus.Properties.Get",
+                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    if (!reply) {
+        const GErrorPtr owned(error);
+        if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+            g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+            return false;
+        failure = failureOf(owned);
+        return std::nullopt;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    const GVariantPtr value(boxed);
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
+        failure = Failure{SecretStoreError::unavailable,
+                          "a collection's Locked property is not a boolean"};
+        return std::nullopt;
+    }
+    return g_variant_get_boolean(value.get()) != FALSE;
+}
+
+// The default collection, found only through calls that cannot make the keyring ask the user
+// anything: reading the "default" alias and the collection's Locked property.
+struct DefaultCollectionFound {
+    DefaultCollection state = DefaultCollection::unknown;
+    GObjectPtr<SecretCollection> collection;  // when there is one
+    std::optional<Failure> failure;           // when the keyring would not say
+};
+
+DefaultCollectionFound findDefaultCollection(SecretService* service) {
+    DefaultCollectionFound found;
+    GError* error = nullptr;
+    found.collection.reset(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error != nullptr) {
+        found.failure = failureOf(GErrorPtr(error));
+    } else if (!found.collection) {
+        found.state = DefaultCollection::missing;
+    } else if (const auto locked = lockedNow(found.collection.get(), found.failure)) {
+        found.state = *locked ? DefaultCollection::locked : DefaultCollection::ready;
+    }
+    return found;
+}
+
+// A collection that would not say whether it is locked counts as locked: its items may be hidden.
 bool anyCollectionLocked(SecretService* service) {
     bool locked = false;
     const GObjectListPtr collections(secret_service_get_collections(service));
-    for (GList* entry = collections.get(); entry != nullptr; entry = entry->next)
-        locked = locked || secret_collection_get_locked(SECRET_COLLECTION(entry->data));
+    for (GList* entry = collections.get(); entry != nullptr; entry = entry->next) {
+        std::optional<Failure> failure;
+        locked = locked || lockedNow(SECRET_COLLECTION(entry->data), failure).value_or(true);
+    }
     return locked;
 }
 
@@ -133,7 +192,12 @@ Reading searchKeys(SecretService* service, std::map<KeyName, SymmetricKey>& foun
     for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
         if (!readItem(SECRET_ITEM(entry->data), found)) locked = true;
     }
-    return {true, !locked, SecretStoreError::locked, locked ? "the keyring is locked" : ""};
+    return {true,
+            !locked,
+            SecretStoreError::locked,
+            locked ? "the keyring is locked" : "",
+            DefaultCollection::unknown,
+            {}};
 }
 
 // One read of the whole keyring, on the store's thread.
@@ -144,7 +208,11 @@ Reading readKeyring(std::map<KeyName, SymmetricKey>& found) {
         SecretServiceFlags(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
         &error));
     if (!service) return failedReading(failureOf(GErrorPtr(error)));
-    return searchKeys(service.get(), found);
+    Reading reading = searchKeys(service.get(), found);
+    const DefaultCollectionFound target = findDefaultCollection(service.get());
+    reading.defaultCollection = target.state;
+    if (target.failure) reading.defaultCollectionReason = target.failure->reason;
+    return reading;
 }
 
 }  // namespace
@@ -190,7 +258,22 @@ SecretServiceStore::~SecretServiceStore() {
 
 std::pair<bool, std::string> SecretServiceStore::works() const {
     const std::lock_guard lock(state_->mutex_);
-    return {state_->reading_.done && state_->reading_.complete, state_->reading_.reason};
+    const Reading& reading = state_->reading_;
+    if (!reading.done || !reading.complete) return {false, reading.reason};
+    switch (reading.defaultCollection) {
+        case DefaultCollection::ready: return {true, ""};
+        case DefaultCollection::missing: return {false, "the keyring has no default collection"};
+        case DefaultCollection::locked:
+            return {false, "the keyring's default collection is locked"};
+        case DefaultCollection::unknown: break;
+    }
+    return {false,
+            "the keyring did not say where new items go: " + reading.defaultCollectionReason};
+}
+
+DefaultCollection SecretServiceStore::defaultCollection() const {
+    const std::lock_guard lock(state_->mutex_);
+    return state_->reading_.defaultCollection;
 }
 
 void SecretServiceStore::State::run() {
@@ -285,14 +368,33 @@ void SecretServiceStore::saveWithLabel(std::string_view service, std::string_vie
     runAndWait(
         [state = state_, name, key, label = std::string(label)] {
             if (const auto failure = noSessionBus()) fail(*failure);
+            GError* error = nullptr;
+            const GObjectPtr<SecretService> keyring(
+                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+            if (!keyring) fail(failureOf(GErrorPtr(error)));
+            // Storing through the "default" alias would have libsecret ask the keyring to
+            // create a collection when there is none, and to unlock a locked one, each of which
+            // puts a dialog before the user: the key goes into the collection found, or nowhere.
+            const DefaultCollectionFound target = findDefaultCollection(keyring.get());
+            if (target.failure) fail(*target.failure);
+            if (target.state == DefaultCollection::missing) {
+                fail({SecretStoreError::unavailable,
+                      "the keyring has no default collection to keep the key in"});
+            }
+            if (target.state == DefaultCollection::locked)
+                fail({SecretStoreError::locked, "the keyring's default collection is locked"});
+            const GHashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+            g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                                const_cast<char*>(name.first.c_str()));
+            g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                                const_cast<char*>(name.second.c_str()));
             const SecretValuePtr value(secret_value_new(
                 reinterpret_cast<const gchar*>(key.bytes().data()),
                 static_cast<gssize>(key.bytes().size()), "application/octet-stream"));
-            GError* error = nullptr;
-            const gboolean stored = secret_password_store_binary_sync(
-                &keySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                &error, "service", name.first.c_str(), "account", name.second.c_str(), nullptr);
-            if (!stored) fail(failureOf(GErrorPtr(error)));
+            const GObjectPtr<SecretItem> item(secret_item_create_sync(
+                target.collection.get(), &keySchema(), attributes.get(), label.c_str(), value.get(),
+                SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
+            if (!item) fail(failureOf(GErrorPtr(error)));
             const std::lock_guard lock(state->mutex_);
             state->keys_.insert_or_assign(name, key);
         },

@@ -101,9 +101,10 @@ class StoreOpener {
 public:
     explicit StoreOpener(const SecretStoreFactory& open) : open_(open) {}
 
-    bool secretServiceWorks() {
-        probed_ = open_("secret-service");
-        return probed_->works;
+    // The Secret Service, opened once for every question this start asks about it.
+    const OpenedSecretStore& secretService() {
+        if (!probed_) probed_ = open_("secret-service");
+        return *probed_;
     }
 
     OpenedSecretStore open(const std::string& kind) {
@@ -122,6 +123,8 @@ private:
 struct Target {
     std::string kind;
     std::string chosenBy;
+    // What kept `auto` from a Secret Service that answered; ready when nothing did.
+    DefaultCollection keyringGap = DefaultCollection::ready;
 };
 
 Target chooseTarget(const std::string& requested, const StoredChoice& stored, StoreOpener& stores) {
@@ -130,7 +133,44 @@ Target chooseTarget(const std::string& requested, const StoredChoice& stored, St
     if (stored.kind && (stored.chosenBy == "user" || *stored.kind == "secret-service") &&
         !stored.wanted)
         return {*stored.kind, stored.chosenBy};
-    return {stores.secretServiceWorks() ? "secret-service" : "file", "auto"};
+    const OpenedSecretStore& keyring = stores.secretService();
+    if (keyring.works) return {"secret-service", "auto"};
+    return {"file", "auto", keyring.defaultCollection};
+}
+
+// Saving into a keyring without a default collection would ask the user to create one; the
+// start stops instead, before any key moves.
+void requireDefaultCollection(const std::string& requested, StoreOpener& stores) {
+    if (stores.secretService().defaultCollection != DefaultCollection::missing) return;
+    if (requested == "secret-service") {
+        throw std::runtime_error(
+            "--secret-store secret-service: the keyring has no default collection to keep device "
+            "keys in; make one with a keyring manager such as Seahorse, or start with "
+            "--secret-store auto (or file)");
+    }
+    throw std::runtime_error(
+        "the Secret Service is the key store you chose, but the keyring has no default "
+        "collection to keep device keys in; make one with a keyring manager such as Seahorse, or "
+        "choose another with kestrel-relay config set secret-store auto (or file)");
+}
+
+// Why the keys stay in the file store although a Secret Service answered. A desktop without
+// any keyring is no news; one whose keyring would ask the user first is.
+std::optional<std::string> keyringGapWarning(DefaultCollection gap, const SecretStore& store) {
+    const auto* file = dynamic_cast<const FileSecretStore*>(&store);
+    const std::string place = "the file store" + (file ? " (" + file->path() + ")" : "");
+    switch (gap) {
+        case DefaultCollection::missing:
+            return "the keyring has no default collection, so device keys are kept in " + place +
+                   "; a start that finds one (a keyring manager such as Seahorse makes one) moves "
+                   "them there";
+        case DefaultCollection::locked:
+            return "the keyring's default collection is locked, so device keys are kept in " +
+                   place + "; a start that finds it unlocked moves them there";
+        case DefaultCollection::ready:
+        case DefaultCollection::unknown: break;
+    }
+    return std::nullopt;
 }
 
 // An earlier start stopped half-way through deleting the old copies.
@@ -208,7 +248,8 @@ OpenedSecretStore openStoreOfKind(std::string_view kind) {
     if (kind == "secret-service") {
         auto store = std::make_unique<SecretServiceStore>();
         auto [works, reason] = store->works();
-        return {std::move(store), works, std::move(reason)};
+        const DefaultCollection defaultCollection = store->defaultCollection();
+        return {std::move(store), works, std::move(reason), defaultCollection};
     }
     throw std::runtime_error("unknown secret store \u201C" + std::string(kind) +
                              "\u201D in the settings");
@@ -226,6 +267,8 @@ SecretStoreChoice chooseSecretStore(const std::string& requested, SettingsStore&
     resumeRecordedMove(settings, stored.kind);
     StoreOpener stores(open);
     const Target target = chooseTarget(requested, stored, stores);
+    if (target.kind == "secret-service" && target.chosenBy == "user")
+        requireDefaultCollection(requested, stores);
     const std::string current = stored.kind.value_or(target.kind);
     SecretStoreChoice choice;
     finishEmptying(settings, stores, current, stored, service, choice);
@@ -234,6 +277,10 @@ SecretStoreChoice chooseSecretStore(const std::string& requested, SettingsStore&
         choice.store = stores.open(target.kind).store;
     } else {
         choice.store = moveKeys(settings, stores, current, stored, target, service, choice);
+    }
+    if (choice.store->kind() == "file") {
+        if (auto warning = keyringGapWarning(target.keyringGap, *choice.store))
+            choice.warnings.push_back(std::move(*warning));
     }
     return choice;
 }

@@ -8,6 +8,11 @@
 // else the file store, and moves keys from a file store it chose once a Secret Service works;
 // it never overrides the user's choice.
 //
+// No start makes the keyring ask the user anything. A Secret Service whose default collection is
+// missing or locked (where storing a key would ask to create a keyring, or for its password) is
+// not one that works: `auto` keeps the keys in the file store and warns, and a start whose user
+// chose the Secret Service fails, where it has no default collection, with what to do.
+//
 // A move copies every key, reads each back, records the new store, and only then deletes the
 // old copies. "secretStoreMove" marks a move in progress and "secretStoreToEmpty" a store whose
 // copies are still to be deleted, so a start after a crash finishes either step: at every
@@ -19,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret_service_store.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/settings_store.hpp"
 
@@ -29,8 +35,10 @@ std::string storeName(std::string_view kind);
 
 struct OpenedSecretStore {
     std::unique_ptr<SecretStore> store;
-    bool works = true;   // answered, unlocked: fit for `auto` to choose
+    bool works = true;  // answered, unlocked, with somewhere to save keys: fit for `auto` to choose
     std::string reason;  // why not, when it does not
+    // The Secret Service's: where a new key would go, as it answered.
+    DefaultCollection defaultCollection = DefaultCollection::ready;
 };
 
 // Opens the store of a kind ("file" or "secret-service"). Throws std::runtime_error when the
@@ -38,6 +46,8 @@ struct OpenedSecretStore {
 using SecretStoreFactory = std::function<OpenedSecretStore(std::string_view kind)>;
 OpenedSecretStore openStoreOfKind(std::string_view kind);
 
+// Throws std::runtime_error, one line saying what is missing and what to do, when the user chose
+// the Secret Service and it has no default collection.
 struct SecretStoreChoice {
     std::unique_ptr<SecretStore> store;
     std::vector<std::string> notes;     // what was done, for the log

@@ -8,7 +8,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "relay/paired_device_store.hpp"
 #include "support/memory_secret_store.hpp"
@@ -43,17 +45,37 @@ private:
     std::string kind_;
 };
 
+// How the Secret Service answers a start.
+enum class Keyring {
+    works,
+    locked,               // its default collection is locked
+    noDefaultCollection,  // it has none: storing would ask the user to create one
+    absent,               // no Secret Service at all
+};
+
 // The settings and both stores of one computer, and the starts of its relay.
 class Computer {
 public:
     cli::SecretStoreChoice choose(const std::string& requested) {
-        return cli::chooseSecretStore(requested, settings, service, [this](std::string_view kind) {
-            const bool secretService = kind == "secret-service";
-            const bool works = !secretService || keyringWorks;
-            return cli::OpenedSecretStore{
-                std::make_unique<StoreOfKind>(secretService ? keyring : file, std::string(kind)),
-                works, works ? "" : "the keyring is locked"};
-        });
+        return cli::chooseSecretStore(
+            requested, settings, service, [this](std::string_view kind) -> cli::OpenedSecretStore {
+                auto store = std::make_unique<StoreOfKind>(
+                    kind == "secret-service" ? keyring : file, std::string(kind));
+                if (kind != "secret-service")
+                    return {std::move(store), true, "", DefaultCollection::ready};
+                switch (keyringState) {
+                    case Keyring::works:
+                        return {std::move(store), true, "", DefaultCollection::ready};
+                    case Keyring::locked:
+                        return {std::move(store), false, "the keyring is locked",
+                                DefaultCollection::locked};
+                    case Keyring::noDefaultCollection:
+                        return {std::move(store), false, "the keyring has no default collection",
+                                DefaultCollection::missing};
+                    case Keyring::absent: break;
+                }
+                return {std::move(store), false, "no Secret Service", DefaultCollection::unknown};
+            });
     }
 
     // A device paired while the settings named `kind`: its key there, its entry in the list.
@@ -82,34 +104,50 @@ public:
     MemorySettingsStore settings;
     MemorySecretStore file;
     MemorySecretStore keyring;
-    bool keyringWorks = true;
+    Keyring keyringState = Keyring::works;
 };
 
-// Where the keys end up for each start, by what the settings say and whether a Secret Service
-// works; a key is always in exactly the store the settings name.
+constexpr std::string_view noDefaultCollectionWarning =
+    "the keyring has no default collection, so device keys are kept in the file store; a start "
+    "that finds one (a keyring manager such as Seahorse makes one) moves them there";
+constexpr std::string_view lockedWarning =
+    "the keyring's default collection is locked, so device keys are kept in the file store; a "
+    "start that finds it unlocked moves them there";
+
+// Where the keys end up for each start, by what the settings say and how the Secret Service
+// answers; a key is always in exactly the store the settings name. A keyring that answered but
+// would ask the user before taking a key keeps `auto` on the file store, with a warning.
 TEST(SecretStoreChoice, EachStartPutsTheKeysWhereTheSettingsSayAndOnlyThere) {
     struct Case {
         const char* what;
         std::string stored, chosenBy, requested;
-        bool secretServiceWorks;
+        Keyring keyring;
         std::string kind, chosenByAfter;
         bool moved;
+        std::string_view warning;  // none when empty
     };
     const Case cases[] = {
-        {"auto moves its file store once a keyring works", "file", "auto", "auto", true,
-         "secret-service", "auto", true},
-        {"auto keeps its file store while the keyring is locked", "file", "auto", "auto", false,
-         "file", "auto", false},
-        {"auto keeps the user's file store", "file", "user", "auto", true, "file", "user", false},
+        {"auto moves its file store once a keyring works", "file", "auto", "auto", Keyring::works,
+         "secret-service", "auto", true, ""},
+        {"auto keeps its file store while the keyring is locked", "file", "auto", "auto",
+         Keyring::locked, "file", "auto", false, lockedWarning},
+        {"auto keeps its file store while the keyring has no default collection", "file", "auto",
+         "auto", Keyring::noDefaultCollection, "file", "auto", false, noDefaultCollectionWarning},
+        {"auto keeps its file store, and quiet, on a desktop without a keyring", "file", "auto",
+         "auto", Keyring::absent, "file", "auto", false, ""},
+        {"auto keeps the user's file store", "file", "user", "auto", Keyring::works, "file", "user",
+         false, ""},
+        {"the user's file store is no news however the keyring answers", "file", "user", "auto",
+         Keyring::noDefaultCollection, "file", "user", false, ""},
         {"auto keeps the Secret Service while it is locked", "secret-service", "auto", "auto",
-         false, "secret-service", "auto", false},
-        {"the user's choice moves the keys", "secret-service", "auto", "file", true, "file", "user",
-         true},
+         Keyring::locked, "secret-service", "auto", false, ""},
+        {"the user's choice moves the keys", "secret-service", "auto", "file", Keyring::works,
+         "file", "user", true, ""},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
         Computer computer;
-        computer.keyringWorks = test.secretServiceWorks;
+        computer.keyringState = test.keyring;
         const PairedDevice phone = computer.pairIn(test.stored, test.chosenBy);
 
         const cli::SecretStoreChoice choice = computer.choose(test.requested);
@@ -117,12 +155,54 @@ TEST(SecretStoreChoice, EachStartPutsTheKeysWhereTheSettingsSayAndOnlyThere) {
         EXPECT_EQ(computer.settings.value("secretStore"), test.kind);
         EXPECT_EQ(computer.settings.value("secretStoreChosenBy"), test.chosenByAfter);
         EXPECT_EQ(choice.notes.size(), test.moved ? 1u : 0u);
-        EXPECT_TRUE(choice.warnings.empty()) << ::testing::PrintToString(choice.warnings);
+        if (test.warning.empty()) {
+            EXPECT_TRUE(choice.warnings.empty()) << ::testing::PrintToString(choice.warnings);
+        } else {
+            EXPECT_EQ(choice.warnings, std::vector<std::string>{std::string(test.warning)});
+        }
         EXPECT_EQ(choice.store->load(service, phone.deviceID.uuidString()), phone.pskData);
         EXPECT_EQ(computer.holds(computer.file, phone), test.kind == "file");
         EXPECT_EQ(computer.holds(computer.keyring, phone), test.kind == "secret-service");
         EXPECT_TRUE(computer.noSetting("secretStoreMove"));
         EXPECT_TRUE(computer.noSetting("secretStoreToEmpty"));
+    }
+}
+
+// The user chose the Secret Service and its keyring has no default collection: the start stops
+// with one line naming where the choice came from, and no key moves.
+TEST(SecretStoreChoice, TheUsersSecretServiceWithoutDefaultCollectionStopsTheStart) {
+    struct Case {
+        const char* what;
+        std::string stored, chosenBy, requested;
+        std::optional<std::string> wanted;
+        std::string errorStart;
+    };
+    const Case cases[] = {
+        {"--secret-store secret-service", "file", "auto", "secret-service", std::nullopt,
+         "--secret-store secret-service: the keyring has no default collection"},
+        {"config set secret-store secret-service", "file", "auto", "auto", "secret-service",
+         "the Secret Service is the key store you chose, but the keyring has no default "
+         "collection"},
+        {"chosen at an earlier start", "secret-service", "user", "auto", std::nullopt,
+         "the Secret Service is the key store you chose, but the keyring has no default "
+         "collection"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Computer computer;
+        computer.keyringState = Keyring::noDefaultCollection;
+        const PairedDevice phone = computer.pairIn(test.stored, test.chosenBy);
+        if (test.wanted) computer.settings.setValue("secretStoreWanted", *test.wanted);
+        try {
+            computer.choose(test.requested);
+            ADD_FAILURE() << "the start went on";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(test.errorStart, 0), 0u) << error.what();
+            EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+        }
+        EXPECT_EQ(computer.settings.value("secretStore"), test.stored);
+        EXPECT_EQ(computer.holds(computer.file, phone), test.stored == "file");
+        EXPECT_EQ(computer.holds(computer.keyring, phone), test.stored == "secret-service");
     }
 }
 

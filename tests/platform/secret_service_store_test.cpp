@@ -3,6 +3,7 @@
 // session bus per process, so each test needs a process of its own, as ctest runs them (or
 // --gtest_filter for one test).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -93,6 +94,61 @@ protected:
              password},
             bus_.environment());
         ASSERT_EQ(output.exitStatus, 0) << output.standardError;
+    }
+
+    // As the bus starts gnome-keyring for a program that asks for a Secret Service where no login
+    // unlocked one: it has no keyring yet, so no default collection.
+    void startKeyringOnDemand() {
+        runOrThrow({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+                    "string:org.freedesktop.secrets", "uint32:0"},
+                   bus_.environment());
+        ASSERT_TRUE(bus_.waitForName("org.freedesktop.secrets"));
+    }
+
+    // As a keyring manager does once the user has chosen a password for a new keyring: makes it
+    // and sets it as the default collection. gnome-keyring's own interface takes the password.
+    void makeDefaultCollection() {
+        const ProcessOutput output = runProcess(
+            {"/usr/bin/python3", "-c",
+             "import dbus, sys\n"
+             "service = dbus.SessionBus().get_object('org.freedesktop.secrets',\n"
+             "                                       '/org/freedesktop/secrets')\n"
+             "_, session = service.OpenSession('plain', dbus.String('', variant_level=1),\n"
+             "    dbus_interface='org.freedesktop.Secret.Service')\n"
+             "label = dbus.Dictionary({'org.freedesktop.Secret.Collection.Label':\n"
+             "    dbus.String('Login', variant_level=1)}, signature='sv')\n"
+             "path = dbus.Interface(service,\n"
+             "    'org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface')"
+             ".CreateWithMasterPassword(\n"
+             "    label, dbus.Struct((session, dbus.ByteArray(b''),\n"
+             "                        dbus.ByteArray(sys.argv[1].encode()), 'text/plain')))\n"
+             "service.SetAlias('default', path, dbus_interface='org.freedesktop.Secret.Service')\n",
+             password},
+            bus_.environment());
+        ASSERT_EQ(output.exitStatus, 0) << output.standardError;
+    }
+
+    // The keyring's collections, as the Secret Service lists them.
+    std::string collections() const {
+        return runOrThrow({"dbus-send", "--session", "--print-reply=literal",
+                           "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.DBus.Properties.Get",
+                           "string:org.freedesktop.Secret.Service", "string:Collections"},
+                          bus_.environment())
+            .standardOutput;
+    }
+
+    // Every call by which a keyring is made to ask the user something: to create a collection,
+    // to unlock one, to show a prompt (from the program that got it), and gnome-keyring's own
+    // call to the program that draws the dialog.
+    static std::vector<std::string> promptRules() {
+        return {
+            "type='method_call',interface='org.freedesktop.Secret.Service',"
+            "member='CreateCollection'",
+            "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'",
+            "type='method_call',interface='org.freedesktop.Secret.Prompt'",
+            "type='method_call',interface='org.gnome.keyring.internal.Prompter'"};
     }
 
     void lockKeyring() {
@@ -244,6 +300,149 @@ TEST_F(KeyringTest, AnInterruptedMoveIsFinishedAtTheNextStart) {
     EXPECT_EQ(choice.store->load(service, phone.deviceID.uuidString()), phone.pskData);
     EXPECT_EQ(settings.value("secretStoreMove"), nullptr);
     EXPECT_EQ(settings.value("secretStoreToEmpty"), nullptr);
+}
+
+// What keeps a keyring from taking a key without asking the user: it has no default collection
+// (storing would ask to create a keyring), or that collection is locked (storing would ask for its
+// password).
+enum class KeyringGap { noDefaultCollection, lockedDefaultCollection };
+
+class KeyringGapTest : public KeyringTest, public ::testing::WithParamInterface<KeyringGap> {
+protected:
+    void openGap() {
+        if (GetParam() == KeyringGap::noDefaultCollection) {
+            startKeyringOnDemand();
+        } else {
+            startKeyring();
+            lockKeyring();
+        }
+    }
+
+    // What the user does about it.
+    void closeGap() {
+        if (GetParam() == KeyringGap::noDefaultCollection) {
+            makeDefaultCollection();
+        } else {
+            unlockKeyring();
+        }
+    }
+
+    std::string warning() const {
+        const std::string fileStore = "the file store (" + FileSecretStore().path() + ")";
+        if (GetParam() == KeyringGap::noDefaultCollection) {
+            return "the keyring has no default collection, so device keys are kept in " +
+                   fileStore +
+                   "; a start that finds one (a keyring manager such as Seahorse makes one) moves "
+                   "them there";
+        }
+        return "the keyring's default collection is locked, so device keys are kept in " +
+               fileStore + "; a start that finds it unlocked moves them there";
+    }
+};
+
+// A keyring that could take a key only by asking the user is never asked: `auto` keeps the keys
+// in the file store and says so, at a first start and at one with a device to move; once the user
+// has made the keyring ready, the next start moves them.
+TEST_P(KeyringGapTest, AutoKeepsTheFileStoreWithoutAskingUntilTheKeyringIsReady) {
+    openGap();
+    const std::string collectionsBefore = collections();
+    BusWatch prompts(bus_, promptRules());
+    const bool missing = GetParam() == KeyringGap::noDefaultCollection;
+    {
+        SecretServiceStore secrets;
+        EXPECT_EQ(secrets.works(),
+                  std::pair(false, std::string(missing ? "the keyring has no default collection"
+                                                       : "the keyring is locked")));
+        EXPECT_EQ(secrets.defaultCollection(),
+                  missing ? DefaultCollection::missing : DefaultCollection::locked);
+        // Pairing fails rather than asks.
+        EXPECT_EQ(errorOf([&] { secrets.save(service, "PHONE", keyOf(1).bytes()); }),
+                  missing ? SecretStoreError::unavailable : SecretStoreError::locked);
+    }
+
+    MemorySettingsStore settings;
+    cli::SecretStoreChoice choice = cli::chooseSecretStore("auto", settings, service);
+    EXPECT_EQ(choice.store->kind(), "file");
+    EXPECT_THAT(choice.warnings, ::testing::ElementsAre(warning()));
+    const PairedDevice phone = device("Phone", 1);
+    pair(*choice.store, settings, {&phone});
+    choice.store.reset();
+
+    choice = cli::chooseSecretStore("auto", settings, service);
+    EXPECT_EQ(choice.store->kind(), "file");
+    EXPECT_THAT(choice.warnings, ::testing::ElementsAre(warning()));
+    EXPECT_TRUE(choice.notes.empty()) << ::testing::PrintToString(choice.notes);
+    EXPECT_EQ(choice.store->load(service, phone.deviceID.uuidString()), phone.pskData);
+    choice.store.reset();
+    EXPECT_THAT(prompts.callsSoFar(), ::testing::IsEmpty());
+    EXPECT_EQ(collections(), collectionsBefore);
+
+    closeGap();
+    choice = cli::chooseSecretStore("auto", settings, service);
+    EXPECT_EQ(choice.store->kind(), "secret-service");
+    EXPECT_THAT(choice.notes,
+                ::testing::ElementsAre("moved 1 device key from the file store to the Secret "
+                                       "Service (it is available now)"));
+    EXPECT_TRUE(choice.warnings.empty()) << ::testing::PrintToString(choice.warnings);
+    EXPECT_EQ(choice.store->load(service, phone.deviceID.uuidString()), phone.pskData);
+    EXPECT_EQ(FileSecretStore().load(service, phone.deviceID.uuidString()), std::nullopt);
+    EXPECT_THAT(prompts.callsSoFar(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeyringGapTest,
+                         ::testing::Values(KeyringGap::noDefaultCollection,
+                                           KeyringGap::lockedDefaultCollection),
+                         [](const ::testing::TestParamInfo<KeyringGap>& gap) {
+                             return gap.param == KeyringGap::noDefaultCollection
+                                        ? "NoDefaultCollection"
+                                        : "LockedDefaultCollection";
+                         });
+
+// The user chose the Secret Service, on the command line or in the settings, and the keyring has
+// no default collection: the start fails with one line that says what is missing and what to do,
+// having asked nothing and moved nothing.
+TEST_F(KeyringTest, TheUsersChoiceOfAKeyringWithoutDefaultCollectionFailsInOneLine) {
+    startKeyringOnDemand();
+    const std::string collectionsBefore = collections();
+    BusWatch prompts(bus_, promptRules());
+    struct Case {
+        const char* what;
+        std::string requested;
+        std::optional<std::string> wanted;  // config set secret-store
+        std::string error;
+    };
+    const Case cases[] = {
+        {"--secret-store secret-service", "secret-service", std::nullopt,
+         "--secret-store secret-service: the keyring has no default collection to keep device "
+         "keys in; make one with a keyring manager such as Seahorse, or start with --secret-store "
+         "auto (or file)"},
+        {"config set secret-store secret-service", "auto", "secret-service",
+         "the Secret Service is the key store you chose, but the keyring has no default "
+         "collection to keep device keys in; make one with a keyring manager such as Seahorse, "
+         "or choose another with kestrel-relay config set secret-store auto (or file)"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        MemorySettingsStore settings;
+        const PairedDevice phone = device("Phone", 1);
+        {
+            FileSecretStore file;
+            pair(file, settings, {&phone});
+        }
+        settings.setValue("secretStore", "file");
+        settings.setValue("secretStoreChosenBy", "auto");
+        if (test.wanted) settings.setValue("secretStoreWanted", *test.wanted);
+        try {
+            cli::chooseSecretStore(test.requested, settings, service);
+            ADD_FAILURE() << "the start went on";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), test.error);
+        }
+        EXPECT_EQ(settings.value("secretStore"), "file");
+        EXPECT_EQ(FileSecretStore().load(service, phone.deviceID.uuidString()), phone.pskData);
+    }
+    EXPECT_THAT(prompts.callsSoFar(), ::testing::IsEmpty());
+    EXPECT_EQ(collections(), collectionsBefore);
 }
 
 // No Secret Service on the bus, and none to start: auto takes the file store and records it.
