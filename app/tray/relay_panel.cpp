@@ -303,7 +303,9 @@ void RelayPanel::setClock(std::function<Date()> now) {
 }
 
 void RelayPanel::setWithoutTray(bool withoutTray) {
+    if (withoutTray_->isVisibleTo(this) == withoutTray) return;
     withoutTray_->setVisible(withoutTray);
+    layout()->activate();
     if (isWindow()) adjustSize();
 }
 

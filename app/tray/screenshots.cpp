@@ -144,6 +144,14 @@ int main(int argc, char** argv) {
         panel.setState(state);
         ok = save(panel, directory, name) && ok;
     }
+    // Without a tray host: the panel is the app's window, and says how to get back to it.
+    {
+        kestrel::RelayPanel panel;
+        panel.setClock([now] { return now; });
+        panel.setState(devices);
+        panel.setWithoutTray(true);
+        ok = save(panel, directory, "panel-without-tray") && ok;
+    }
     // One device's settings open: it asks before signing and may use one of the agent's keys.
     {
         RelayState asking = devices;
