@@ -18,7 +18,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   openssh-client openssh-server
   dbus dbus-bin avahi-daemon avahi-utils iproute2 gnome-keyring libsecret-tools
-  dunst xvfb python3-dbus trayer x11-utils xdotool fonts-dejavu-core
+  dunst xvfb python3-dbus trayer x11-utils xdotool openbox wmctrl fonts-dejavu-core
   man-db bash-completion socat git
 )
 

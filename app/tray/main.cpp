@@ -12,6 +12,7 @@
 #include "app/relay/control_client.hpp"
 #include "app/relay/control_protocol.hpp"
 #include "app/relay/serve_command.hpp"
+#include "app/tray/signature_notice_window.hpp"
 #include "app/tray/tray_app.hpp"
 
 namespace {
@@ -82,9 +83,12 @@ int main(int argc, char** argv) {
     }
     kestrel::RelayRuntime::prepareProcess();
 
+    // On a Wayland session with XWayland, X11: see preferX11OnWayland.
+    const bool choseX11 = kestrel::preferX11OnWayland();
     // Qt reads options of its own (-name, -display…) from what it is given: only the program.
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
+    if (choseX11) qunsetenv("QT_QPA_PLATFORM");
     QApplication::setApplicationName(QStringLiteral("kestrel-relay-tray"));
     QApplication::setDesktopFileName(QStringLiteral("kestrel-relay-tray"));
     // The app lives in the tray: closing the panel or the notice does not end it.

@@ -1,11 +1,8 @@
 #include "app/tray/signature_approval_window.hpp"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "app/tray/plain_text.hpp"
@@ -19,9 +16,7 @@ QString SignatureApprovalWindow::questionText(const QString& deviceName, const Q
 }
 
 SignatureApprovalWindow::SignatureApprovalWindow(const ApprovalPrompt& prompt, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                          Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      requestID_(prompt.requestID) {
+    : QWidget(parent, SignatureNoticeWindow::signatureWindowFlags), prompt_(prompt) {
     setObjectName("signatureApproval");
     setWindowTitle(QStringLiteral("SSH Signature Request"));
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -61,16 +56,33 @@ SignatureApprovalWindow::SignatureApprovalWindow(const ApprovalPrompt& prompt, Q
     }
     texts->addLayout(buttons);
     adjustSize();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    SignatureNoticeWindow::centre(this);
 }
 
+SignatureApprovalWindow::~SignatureApprovalWindow() {
+    if (notification_) notification_->endQuestion(prompt_.requestID);
+}
+
+void SignatureApprovalWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (notification_ || isAnswered_) return;
+    notification_ = SignatureNotification::whereNeeded();
+    if (!notification_) return;
+    connect(notification_, &SignatureNotification::answered, this,
+            [this](quint64 requestID, int decision) {
+                if (requestID == prompt_.requestID) answer(static_cast<ApprovalDecision>(decision));
+            });
+    notification_->ask(prompt_);
+}
+
+void SignatureApprovalWindow::paintEvent(QPaintEvent*) { SignatureNoticeWindow::paintBorder(this); }
+
 void SignatureApprovalWindow::answer(ApprovalDecision decision) {
+    // The window and its notification may both be answered: the first answer counts.
+    if (isAnswered_) return;
+    isAnswered_ = true;
     for (QPushButton* button : findChildren<QPushButton*>()) button->setEnabled(false);
-    Q_EMIT answered(requestID_, static_cast<int>(decision));
+    Q_EMIT answered(prompt_.requestID, static_cast<int>(decision));
 }
 
 }  // namespace kestrel
