@@ -337,7 +337,11 @@ void TrayRelay::setDeviceKeys(const QString& deviceID, const QStringList& finger
 void TrayRelay::listAgentKeys() {
     asio::post(io_, [this] {
         // The socket a request would go to now, as the relay resolves it.
-        const std::string socket = relayStateFrom(lastState_).agentSocket.value_or(std::string());
+        static const Json::json_pointer inUsePath("/status/agent/inUse");
+        const Json inUse = lastState_.is_object() && lastState_.contains(inUsePath)
+                               ? lastState_.at(inUsePath)
+                               : Json();
+        const std::string socket = inUse.is_string() ? inUse.get<std::string>() : "";
         if (keysListing_.valid() &&
             keysListing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return;  // one listing at a time; its answer is on its way
